@@ -1,0 +1,96 @@
+#pragma once
+// What the application needs of the web-view shell, as a narrow interface: the main thread's
+// queue, events to the page, windows by label, and the calls that the page makes. The GTK and
+// WebKitGTK shell implements it; tests put a recording double in its place.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavelo::shell {
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+// A failure of a shell operation carries the shell's own error text.
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// A window with its page. Every method must be called on the main thread; tasks reach a window
+// through `on_main` below.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual std::string label() const = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  // The monitor that holds the window, or none.
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<void> set_position(PhysicalPosition position) = 0;
+};
+
+// The answer to one call from the page: the result as JSON text, or an error text.
+using Answer = std::expected<std::string, std::string>;
+using Responder = std::function<void(Answer)>;
+
+// One call of a system command from the page, after the shell's grant check.
+struct Call {
+  std::string name;
+  std::string args_json;           // the arguments object as the page sent it ("" for none)
+  std::shared_ptr<Window> window;  // the calling window
+  Responder respond;               // may be called from any thread, exactly once
+};
+
+// Handles a call; returns false when the name is not one of the system's commands (the shell
+// then rejects it with "Command {} not found"). Called on the main thread.
+using CommandHandler = std::function<bool(Call)>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Queues work to run on the main thread (the GTK main context).
+  virtual void post_to_main(std::function<void()> work) = 0;
+
+  // Sends a named event with a JSON payload (text) to every listener of every page.
+  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+
+  // The window with this label and its page, or null when there is none. Main thread only.
+  virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+};
+
+// Event names that the shell accepts: letters, digits and "-", "/", ":", "_"; not empty.
+inline bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace tavelo::shell
