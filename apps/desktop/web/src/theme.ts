@@ -1,0 +1,129 @@
+import { createTheme } from "@mui/material/styles";
+
+// Hairlines in two strengths: between the sections of a screen, and between items in a list
+// (the latter is also the divider colour).
+declare module "@mui/material/styles" {
+  interface Palette {
+    lines: { section: string; item: string };
+  }
+  interface PaletteOptions {
+    lines?: { section: string; item: string };
+  }
+}
+
+const violet = "#7F56D9";
+const paper = "#1a1a1f";
+
+const white = (opacity: number) => `rgba(255, 255, 255, ${opacity})`;
+
+export const theme = createTheme({
+  palette: {
+    mode: "dark",
+    primary: { main: violet, light: "#9B7DE3", dark: "#6941C6" },
+    secondary: { main: "#A78BFA", light: "#C4B5FD", dark: violet },
+    error: { main: "#f87171" },
+    warning: { main: "#fbbf24" },
+    background: { default: "#121216", paper },
+    text: { primary: white(0.95), secondary: white(0.6), disabled: white(0.35) },
+    divider: white(0.08),
+    lines: { section: white(0.12), item: white(0.08) },
+  },
+  typography: {
+    fontFamily: '-apple-system, BlinkMacSystemFont, "Segoe UI", Inter, sans-serif',
+    fontSize: 14,
+    body1: { fontSize: 14 },
+    body2: { fontSize: 13 },
+    caption: { fontSize: 12 },
+    button: { textTransform: "none", fontWeight: 500 },
+  },
+  shape: { borderRadius: 8 },
+  components: {
+    // The window itself is transparent; the baseline must not paint the page over it.
+    MuiCssBaseline: {
+      styleOverrides: {
+        "html, body": { backgroundColor: "transparent" },
+      },
+    },
+    MuiButton: {
+      defaultProps: { disableElevation: true },
+      styleOverrides: {
+        root: {
+          borderRadius: 8,
+          boxShadow: "none",
+          padding: "8px 18px",
+          fontSize: 13,
+          "&:hover": { boxShadow: "none" },
+        },
+        sizeSmall: { padding: "6px 14px", fontSize: 12 },
+      },
+    },
+    MuiIconButton: {
+      styleOverrides: {
+        root: { borderRadius: 8, padding: 6 },
+        sizeSmall: { padding: 4 },
+      },
+    },
+    MuiSelect: {
+      styleOverrides: {
+        root: { borderRadius: 8 },
+        select: { padding: "8px 14px", fontSize: 13 },
+      },
+    },
+    MuiMenu: {
+      styleOverrides: {
+        paper: { borderRadius: 8 },
+      },
+    },
+    MuiMenuItem: {
+      styleOverrides: {
+        root: { fontSize: 13, minHeight: 40 },
+      },
+    },
+    MuiOutlinedInput: {
+      styleOverrides: {
+        root: {
+          borderRadius: 8,
+          fontSize: 14,
+          "& .MuiOutlinedInput-notchedOutline": { borderColor: white(0.1) },
+          "&:hover .MuiOutlinedInput-notchedOutline": { borderColor: white(0.2) },
+          "&.Mui-focused .MuiOutlinedInput-notchedOutline": { borderColor: violet },
+        },
+        input: { padding: "10px 14px" },
+      },
+    },
+    MuiTextField: {
+      defaultProps: { size: "small", variant: "outlined" },
+    },
+    MuiAlert: {
+      styleOverrides: {
+        root: { borderRadius: 8 },
+      },
+    },
+    MuiDialog: {
+      styleOverrides: {
+        paper: { borderRadius: 12, backgroundColor: paper, backgroundImage: "none" },
+      },
+    },
+    MuiPaper: {
+      styleOverrides: {
+        root: { borderRadius: 12 },
+      },
+    },
+    MuiCard: {
+      styleOverrides: {
+        root: { borderRadius: 12 },
+      },
+    },
+    MuiChip: {
+      styleOverrides: {
+        root: { height: 26, fontSize: 12, borderRadius: 6 },
+        sizeSmall: { height: 22, fontSize: 11 },
+      },
+    },
+    MuiTooltip: {
+      styleOverrides: {
+        tooltip: { fontSize: 12, backgroundColor: white(0.12), borderRadius: 6 },
+      },
+    },
+  },
+});
