@@ -1,0 +1,19 @@
+#include "app/command_table.hpp"
+
+#include "app/commands/core.hpp"
+
+#include <iterator>
+
+namespace tavelo::app {
+
+std::vector<CommandRow> command_table() {
+  std::vector<CommandRow> table;
+  auto add = [&](std::vector<CommandRow> rows) {
+    table.insert(table.end(), std::make_move_iterator(rows.begin()),
+                 std::make_move_iterator(rows.end()));
+  };
+  add(core_commands());
+  return table;
+}
+
+}  // namespace tavelo::app
