@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "app/commands/account.hpp"
 #include "app/commands/core.hpp"
 
 #include <iterator>
@@ -13,6 +14,7 @@ std::vector<CommandRow> command_table() {
                  std::make_move_iterator(rows.end()));
   };
   add(core_commands());
+  add(account_commands());
   return table;
 }
 
