@@ -1,0 +1,164 @@
+#include "app/program/lib.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/links/links.hpp"
+#include "app/state.hpp"
+#include "config/context.hpp"
+#include "diag/console.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace tavelo::app {
+
+namespace {
+
+constexpr int kFailureStatus = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void exit_now(int status) {
+  // Nothing of the system's own runs at exit: the streams are flushed and the process ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The process's own arguments, program path first.
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+config::AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<std::expected<config::AppContext, std::string>> result;
+    std::string failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+          auto* job = static_cast<Job*>(data);
+          try {
+            job->result = config::build_app_context();
+          } catch (const std::exception& e) {
+            job->failure = e.what();
+          } catch (...) {
+            job->failure = "unknown failure";
+          }
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    diag::errf("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+    exit_now(kFailureStatus);
+  }
+  pthread_join(thread, nullptr);
+  if (job.result && !job.result->has_value()) job.failure = job.result->error();
+  if (!job.failure.empty() || !job.result) {
+    diag::errf("the built-in application context failed during creation: {}", job.failure);
+    exit_now(kFailureStatus);
+  }
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+void run() {
+  // 1. The application state behind its lock.
+  auto state = std::make_shared<SharedState>(AppState{});
+
+  // 2-5. The capture and streamer slots join here as their types land, each in its order.
+
+  // 6. The shell's builder.
+  shell::Options options;
+  options.argv = process_arguments();
+  options.cwd = working_directory();
+  for (std::size_t i = 1; i < options.argv.size(); ++i) {
+    if (options.argv[i] == "--automation") options.automation = true;
+  }
+  shell::Builder builder(options);
+
+  // 7. The facilities, in this order.
+  builder.register_opener()
+      .register_global_shortcuts()
+      .register_deep_links()
+      .register_single_instance(
+          [](shell::Host& host, std::vector<std::string> argv, std::string cwd) {
+            // The second-launch callback belongs to the asynchronous runtime.
+            boost::asio::post(runtime::global().executor(),
+                              [&host, argv = std::move(argv), cwd = std::move(cwd)] {
+                                on_second_instance(host, argv, cwd);
+                              });
+          });
+
+  // 8. The shared objects, in their order; the dispatcher receives the same ones.
+  SharedObjects objects;
+  builder.manage(state);
+  objects.manage(state);
+
+  // 9. The command dispatcher (made once the shell's host exists, before any call can arrive).
+  std::unique_ptr<Dispatcher> dispatcher;
+  builder.on_command([&dispatcher](shell::Call call) {
+    return dispatcher != nullptr && dispatcher->dispatch_command(std::move(call));
+  });
+
+  // 10. The setup step.
+  builder.setup(setup_app);
+
+  // 11. The built-in context.
+  config::AppContext context = build_context_on_thread();
+
+  // 12. The application and its loop.
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    diag::errf("error while running tavelo application: {}", app.error());
+    exit_now(kFailureStatus);
+  }
+  dispatcher = std::make_unique<Dispatcher>(**app, std::move(objects), command_table());
+  auto status = (*app)->run();
+  if (!status) {
+    diag::errf("error while running tavelo application: {}", status.error());
+    exit_now(kFailureStatus);
+  }
+  exit_now(*status);
+}
+
+}  // namespace tavelo::app

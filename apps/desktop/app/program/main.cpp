@@ -1,0 +1,3 @@
+#include "app/program/lib.hpp"
+
+int main() { tavelo::app::run(); }

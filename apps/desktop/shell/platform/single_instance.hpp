@@ -1,0 +1,49 @@
+#pragma once
+// One running instance per user: the first launch listens on a local socket; a later launch
+// connects, hands over its arguments and working directory, and exits.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/host.hpp"
+
+namespace tavelo::shell {
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary };
+  using OnSecondInstance = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+  // Connects to a running instance at socket_path and hands it argv and cwd (-> Secondary; the
+  // caller then exits 0; the returned object is null), or becomes the running instance listening
+  // there (-> Primary; keep the object alive as long as the guard should hold). The listening
+  // socket is watched on the default GLib main context, so on_second_instance runs on the main
+  // thread, once for each second launch from a peer of the same user; peers of other users are
+  // refused. The socket file gets mode 0600; a stale socket file (nobody listening) is replaced;
+  // a path that exists and is not a socket is refused with an error text and left untouched, and
+  // so is a socket that another user listens on (argv may carry a sign-in code).
+  static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(
+      std::string socket_path, std::vector<std::string> argv, std::string cwd,
+      OnSecondInstance on_second_instance);
+
+  // The socket path for an application identifier: "/tmp/{}_si.sock" with every "." and "-" of
+  // the identifier replaced by "_" ("com.tavelo.app" -> "/tmp/com_tavelo_app_si.sock").
+  static std::string socket_path_for(std::string_view identifier);
+
+  // Stops listening and removes the socket file.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavelo::shell

@@ -1,0 +1,150 @@
+#pragma once
+// The web-view application shell on GTK 3 and WebKitGTK: one process-wide application that owns
+// the GTK event loop on the main thread, creates the configured windows with their pages, serves
+// the embedded page under its own origin, carries calls from the page to the system (after the
+// grant check) or to its own facilities, and sends events to the page. GTK and WebKit stay inside
+// the .cpp files.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/context.hpp"
+#include "shell/host.hpp"
+
+namespace tavelo::shell {
+
+class GlobalShortcuts;
+
+// The fixed origin of the embedded page. It never changes, because the page's local storage is
+// kept per origin.
+inline constexpr std::string_view asset_scheme = "tavelo-app";
+inline constexpr std::string_view asset_host = "localhost";
+inline constexpr std::string_view asset_origin = "tavelo-app://localhost/";
+
+struct Rgba {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 0;
+};
+
+// A window of the shell with its page, as the setup step sees it. Main thread only.
+class AppWindow : public Window {
+ public:
+  virtual Result<void> set_background_color(Rgba color) = 0;
+  virtual Result<void> set_page_background_color(Rgba color) = 0;
+  // The X11 window id; fails when the window has none (not on X11, or not realised).
+  virtual Result<unsigned long> native_x11_window() = 0;
+  // Floats above normal windows, shown on every workspace, left out of task bar and pager.
+  virtual Result<void> make_overlay() = 0;
+};
+
+class App;
+
+struct Options {
+  std::vector<std::string> argv;  // the process's arguments, program path first
+  std::string cwd;
+  // Lets WebKitWebDriver drive the page (the command-line flag --automation).
+  bool automation = false;
+};
+
+// Shared objects that commands receive by type. Each type is handed over once.
+class SharedObjects {
+ public:
+  template <typename T>
+  void put(std::shared_ptr<T> object) {
+    auto [it, inserted] = objects_.emplace(std::type_index(typeid(T)), std::move(object));
+    if (!inserted) duplicate(typeid(T).name());
+  }
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    if (it == objects_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+  std::size_t size() const { return objects_.size(); }
+
+ private:
+  [[noreturn]] static void duplicate(const char* type_name);
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+class Builder {
+ public:
+  explicit Builder(Options options);
+
+  // Facilities, initialised in the order of registration when the application runs.
+  Builder& register_opener();
+  Builder& register_global_shortcuts();
+  Builder& register_deep_links();
+  // The second-launch guard at the socket for the configured identifier; in the running instance
+  // the callback runs for each later launch with its arguments and working directory.
+  using SecondInstanceHandler =
+      std::function<void(Host& host, std::vector<std::string> argv, std::string cwd)>;
+  Builder& register_single_instance(SecondInstanceHandler handler);
+
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> object) {
+    shared_.put(std::move(object));
+    return *this;
+  }
+
+  Builder& on_command(CommandHandler handler);
+  // Runs once on the main thread when the loop is ready and the windows exist.
+  Builder& setup(std::function<void(App& app)> step);
+
+  // Opens the display and prepares the application; fails with the reason.
+  Result<std::unique_ptr<App>> build(config::AppContext context);
+
+ private:
+  friend class App;
+  enum class Facility { Opener, GlobalShortcuts, DeepLinks, SingleInstance };
+  Options options_;
+  std::vector<Facility> facilities_;
+  SecondInstanceHandler second_instance_;
+  SharedObjects shared_;
+  CommandHandler command_handler_;
+  std::function<void(App&)> setup_;
+};
+
+class App : public Host {
+ public:
+  ~App() override;
+
+  // Initialises the facilities, then runs the GTK loop until the last window closes or quit() is
+  // called. Returns the exit status: 0, also for a second launch that handed over its arguments.
+  Result<int> run();
+  void quit();
+
+  // Host
+  void post_to_main(std::function<void()> work) override;
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+
+  std::shared_ptr<AppWindow> find_app_window(std::string_view label);
+  // Listens on the native side for an event (from the page or the shell). Main thread.
+  void listen(std::string event, std::function<void(const std::string& payload_json)> handler);
+  // The global-shortcut facility (null when it is not registered or the display refused it).
+  GlobalShortcuts* global_shortcuts();
+  const config::AppContext& context() const;
+  const SharedObjects& shared() const;
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The facility commands the shell implements (full names, in name order).
+std::vector<std::string> facility_commands();
+
+}  // namespace tavelo::shell

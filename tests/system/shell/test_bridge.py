@@ -1,0 +1,319 @@
+"""The page and the native side through the real program: commands, the grant, events, the
+URL opener's link interception and the window commands, driven through WebKitWebDriver."""
+
+import struct
+import subprocess
+import time
+import unittest
+
+from tavelo_session import (Sandbox, Session, main, main_window, wait_until, window_info)
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        cls.session = Session(cls.sandbox)
+        cls.window = main_window(cls.session.pid())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.sandbox.remove()
+
+    def test_system_command_answers(self):
+        status, settings = self.session.invoke("get_settings")
+        self.assertEqual(status, "ok", settings)
+        self.assertEqual(set(settings), {"mic_enabled", "system_audio_enabled", "mic_gain",
+                                         "system_audio_gain", "backend_url", "dev_direct_openai"})
+        self.assertIs(settings["mic_enabled"], True)
+
+    def test_calls_in_a_row_and_at_once_each_get_their_own_answer(self):
+        answers = self.session.execute_async(
+            "const done = arguments[arguments.length - 1]; const t = window.__TAVELO__;"
+            "(async () => { const out = [];"
+            "  for (let i = 0; i < 200; ++i) out.push((await t.invoke('get_settings', {})).mic_enabled);"
+            "  const names = ['plugin:app|name', 'no_such_command', 'plugin:app|version', 'plugin:window|hide'];"
+            "  const all = await Promise.all(Array.from({length: 40}, (_, i) =>"
+            "    t.invoke(names[i % 4], {}).then(v => ['ok', v], e => ['error', e])));"
+            "  done([out.every(v => v === true) && out.length, all]); })();")
+        self.assertEqual(answers[0], 200)
+        expected = [["ok", "Tavelo"], ["error", "Command no_such_command not found"], ["ok", "1.0.2"],
+                    ["error", "Command plugin:window|hide not allowed by ACL"]]
+        self.assertEqual(answers[1], [expected[i % 4] for i in range(40)])
+
+    def test_unknown_commands_are_not_found(self):
+        for name in ("no_such_command", "Get_settings", "get_settings "):
+            with self.subTest(name=name):
+                self.assertEqual(self.session.invoke(name), ("error", f"Command {name} not found"))
+
+    def test_facility_command_outside_the_grant_is_refused_and_changes_nothing(self):
+        for name in ("plugin:window|hide", "plugin:window|set_always_on_top", "plugin:opener|open_path"):
+            with self.subTest(name=name):
+                self.assertEqual(self.session.invoke(name, {"value": False}),
+                                 ("error", f"Command {name} not allowed by ACL"))
+        time.sleep(0.3)
+        self.assertEqual(window_info(self.window)["map_state"], "IsViewable")
+        self.assertEqual(self.session.invoke("plugin:window|is_visible"), ("ok", True))
+        self.assertEqual(self.session.invoke("plugin:window|is_always_on_top"), ("ok", True))
+
+    def test_granted_facility_command_sets_the_size(self):
+        try:
+            self.assertEqual(self.session.invoke("plugin:window|set_size", {"width": 640, "height": 360}),
+                             ("ok", None))
+            wait_until(lambda: (window_info(self.window)["width"], window_info(self.window)["height"]) == (640, 360),
+                       what="the window to take 640 by 360")
+            self.assertEqual(self.session.invoke("plugin:window|outer_size"), ("ok", {"width": 640, "height": 360}))
+            status, text = self.session.invoke("plugin:window|set_size", {"width": "wide", "height": 360})
+            self.assertEqual(status, "error")
+            self.assertIn("invalid args `width`", text)
+        finally:
+            self.session.invoke("plugin:window|set_size", {"width": 900, "height": 520})
+            wait_until(lambda: window_info(self.window)["width"] == 900, what="the size to be restored")
+
+    def test_native_event_reaches_a_listener_until_it_stops(self):
+        # A global shortcut press is an event of the native side: Control+T sends "toggle-transcript".
+        self.session.execute_async(
+            "const done = arguments[arguments.length - 1]; window.__got = [];"
+            "window.__TAVELO__.listen('toggle-transcript', m => window.__got.push(m))"
+            "  .then(stop => { window.__stop = stop; done(true); });")
+        subprocess.run(["xdotool", "key", "ctrl+t"], check=True)
+        got = wait_until(lambda: self.session.execute("return window.__got;"), what="the event")
+        self.assertEqual(got, [{"event": "toggle-transcript", "payload": None}])
+        self.session.execute("window.__stop(); window.__stop();")  # stopping twice is harmless
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "ctrl+t"], check=True)
+        time.sleep(1.0)
+        self.assertEqual(self.session.execute("return window.__got.length;"), 1)
+        self.assertIn("[tavelo] Toggle transcript sidebar hotkey triggered", self.session.program_output())
+
+    def test_event_sent_by_the_page_reaches_every_listener(self):
+        got = self.session.execute_async(
+            "const done = arguments[arguments.length - 1]; const t = window.__TAVELO__; const seen = [];"
+            "Promise.all([t.listen('page-note', m => seen.push(['a', m])), t.listen('page-note', m => seen.push(['b', m]))])"
+            "  .then(() => t.invoke('plugin:event|emit', {event: 'page-note', payload: {n: 1}}))"
+            "  .then(() => setTimeout(() => done(seen), 300));")
+        self.assertEqual(sorted(got, key=lambda x: x[0]),
+                         [["a", {"event": "page-note", "payload": {"n": 1}}],
+                          ["b", {"event": "page-note", "payload": {"n": 1}}]])
+        status, text = self.session.invoke("plugin:event|listen", {"event": "bad name!", "handler": 1})
+        self.assertEqual(status, "error")
+        self.assertIn("invalid event name", text)
+
+    def click(self, href, target, inner=True, prevent_on_link=False):
+        return self.session.execute_async(
+            "const [href, target, inner, prevent] = arguments; const done = arguments[arguments.length - 1];"
+            "const a = document.createElement('a'); a.href = href; if (target) a.target = target;"
+            "if (prevent) a.addEventListener('click', e => e.preventDefault());"
+            "const b = document.createElement('b'); b.textContent = 'link'; a.append(b); document.body.append(a);"
+            "const before = location.href; (inner ? b : a).click();"
+            "setTimeout(() => { a.remove(); done([before, location.href]); }, 500);",
+            href, target, inner, prevent_on_link)
+
+    def test_web_links_with_a_new_window_target_go_to_the_opener(self):
+        before, after = self.click("http://127.0.0.1:9/answer?q=1", "_blank", inner=True)
+        self.assertEqual(before, after)
+        wait_until(lambda: "http://127.0.0.1:9/answer?q=1" in self.sandbox.opened(), what="the browser to be asked")
+        self.click("mailto:someone@example.invalid", "_blank", inner=False)
+        wait_until(lambda: "mailto:someone@example.invalid" in self.sandbox.opened(), what="the mail program")
+
+    def test_other_links_are_left_to_the_web_view(self):
+        opened = len(self.sandbox.opened())
+        # Prevented by the page itself, so the web view does not navigate away either.
+        self.click("http://127.0.0.1:9/same-window", "", prevent_on_link=True)
+        self.click("tavelo-app://localhost/#frag", "_blank", prevent_on_link=True)
+        time.sleep(1.0)
+        self.assertEqual(len(self.sandbox.opened()), opened)
+
+    def test_opener_refuses_what_is_not_a_web_or_mail_address(self):
+        for url in ("file:///etc/passwd", "tavelo://auth/callback", "javascript:alert(1)"):
+            with self.subTest(url=url):
+                status, text = self.session.invoke("plugin:opener|open_url", {"url": url})
+                self.assertEqual(status, "error")
+        self.assertEqual(self.session.invoke("plugin:opener|open_url", {"url": "https://127.0.0.1:9/x", "with": "xterm"})[0],
+                         "error")
+
+    def test_page_never_navigates_to_local_files(self):
+        before = self.session.execute("return location.href;")
+        self.session.execute("location.href = 'file:///etc/hostname';")
+        time.sleep(1.0)
+        self.assertEqual(self.session.execute("return location.href;"), before)
+        self.assertEqual(self.session.invoke("plugin:app|name"), ("ok", "Tavelo"))
+
+    def fetch(self, path):
+        return self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(async r => done([r.status, r.headers.get('content-type'),"
+            "  Array.from(new Uint8Array(await r.arrayBuffer()))]), e => done(['failed', String(e)]));",
+            path)
+
+    def test_assets_are_served_from_the_embedded_table(self):
+        status, ctype, entry = self.fetch("/index.html")
+        self.assertEqual((status, ctype), (200, "text/html"))
+        html = bytes(entry).decode()
+        self.assertIn('<div id="root"></div>', html)
+        for path in ("/", "/no/such/page", "/assets/missing.js"):
+            with self.subTest(path=path):
+                self.assertEqual(self.fetch(path), [200, "text/html", entry])
+        import re
+        script = re.search(r'src="(/assets/[^"]+\.js)"', html).group(1)
+        style = re.search(r'href="(/assets/[^"]+\.css)"', html).group(1)
+        self.assertEqual(self.fetch(script)[:2], [200, "text/javascript"])
+        self.assertEqual(self.fetch(style)[:2], [200, "text/css"])
+
+        status, ctype, logo = self.fetch("/logo.png")
+        self.assertEqual((status, ctype), (200, "image/png"))
+        logo = bytes(logo)
+        self.assertEqual(logo[:8], b"\x89PNG\r\n\x1a\n")
+        width, height, depth, colour = struct.unpack(">IIBB", logo[16:26])
+        self.assertEqual((width, height, depth, colour), (550, 550, 8, 6))  # 8-bit RGBA
+
+    def test_toggle_window_visibility_hides_and_shows_the_real_window(self):
+        self.assertEqual(self.session.invoke("toggle_window_visibility"), ("ok", None))
+        wait_until(lambda: window_info(self.window)["map_state"] == "IsUnMapped", what="the window to be hidden")
+        self.assertEqual(self.session.invoke("toggle_window_visibility"), ("ok", None))
+        wait_until(lambda: window_info(self.window)["map_state"] == "IsViewable", what="the window to be shown")
+        output = self.session.program_output()
+        self.assertLess(output.index("[tavelo] Window hidden"), output.index("[tavelo] Window shown"))
+
+    def test_move_window_position_moves_the_real_window(self):
+        start = window_info(self.window)
+        self.assertEqual(self.session.invoke("plugin:window|set_position", {"x": 50, "y": 300}), ("ok", None))
+        wait_until(lambda: (window_info(self.window)["x"], window_info(self.window)["y"]) == (50, 300),
+                   what="the window at (50, 300)")
+        # 50 from the left edge: one step left ends at the 20-pixel margin.
+        self.assertEqual(self.session.invoke("move_window_position", {"position": "left"}), ("ok", None))
+        wait_until(lambda: window_info(self.window)["x"] == 20, what="x = 20")
+        # Two quick moves each read the position anew.
+        self.assertEqual(self.session.invoke("move_window_position", {"position": "down"}), ("ok", None))
+        self.assertEqual(self.session.invoke("move_window_position", {"position": "down"}), ("ok", None))
+        # 1080 - 520 - 20 = 540 is the lowest top edge; 300 + 200 = 500 is above it.
+        wait_until(lambda: window_info(self.window)["y"] == 500, what="y = 500")
+        self.assertEqual(self.session.invoke("move_window_position", {"position": "down"}), ("ok", None))
+        wait_until(lambda: window_info(self.window)["y"] == 540, what="y = 540 (the bottom margin)")
+        self.assertEqual(self.session.invoke("move_window_position", {"position": "Left"}),
+                         ("error", "Unknown position: Left"))
+        time.sleep(0.3)
+        self.assertEqual((window_info(self.window)["x"], window_info(self.window)["y"]), (20, 540))
+        self.assertEqual(self.session.invoke("plugin:window|outer_position"), ("ok", {"x": 20, "y": 540}))
+        self.session.invoke("plugin:window|set_position", {"x": start["x"], "y": start["y"]})
+
+
+    def test_facility_queries_answer_for_this_desktop(self):
+        ok = lambda v: ("ok", v)  # noqa: E731
+        cases = [
+            ("plugin:app|identifier", {}, ok("com.tavelo.app")),
+            ("plugin:app|bundle_type", {}, ok(None)),
+            ("plugin:window|list_windows", {}, ok(["main"])),
+            ("plugin:window|title", {}, ok("Tavelo")),
+            ("plugin:window|is_decorated", {}, ok(False)),
+            ("plugin:window|is_resizable", {}, ok(True)),
+            ("plugin:window|scale_factor", {}, ok(1)),
+            ("plugin:window|monitor_from_point", {"x": 5000, "y": 5000}, ok(None)),
+            ("plugin:webview|list_webviews", {}, ok([{"label": "main", "windowLabel": "main"}])),
+            ("plugin:deep-link|get_current", {}, ok(None)),
+            ("plugin:path|join", {"paths": ["/a", "b", "../c"]}, ok("/a/c")),
+            ("plugin:path|basename", {"path": "/x/notes.txt", "ext": ".txt"}, ok("notes")),
+            ("plugin:path|resolve_directory", {"directory": "appData"},
+             ok(self.sandbox.root + "/data/com.tavelo.app")),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.session.invoke(name, args), expected)
+        status, monitors = self.session.invoke("plugin:window|available_monitors")
+        self.assertEqual(status, "ok")
+        self.assertEqual([(m["position"], m["size"]) for m in monitors],
+                         [({"x": 0, "y": 0}, {"width": 1920, "height": 1080})])
+        self.assertEqual(self.session.invoke("plugin:window|primary_monitor")[1]["size"], {"width": 1920, "height": 1080})
+
+    def test_facilities_without_meaning_here_say_so(self):
+        for name, args in (("plugin:tray|new", {}), ("plugin:webview|toggle_inspector", {}),
+                           ("plugin:app|register_listener", {"event": "back-button", "handler": 1}),
+                           ("plugin:menu|set_as_app_menu", {"rid": 1}),
+                           ("plugin:path|resolve_directory", {"directory": "resource"})):
+            with self.subTest(name=name):
+                status, text = self.session.invoke(name, args)
+                self.assertEqual(status, "error")
+                self.assertTrue(len(text) > 20, text)
+
+    def test_images_and_resources(self):
+        status, rid = self.session.invoke("plugin:image|new", {"rgba": [1, 2, 3, 4, 5, 6, 7, 8], "width": 2, "height": 1})
+        self.assertEqual(status, "ok")
+        self.assertEqual(self.session.invoke("plugin:image|size", {"rid": rid}), ("ok", {"width": 2, "height": 1}))
+        self.assertEqual(self.session.invoke("plugin:image|rgba", {"rid": rid}), ("ok", [1, 2, 3, 4, 5, 6, 7, 8]))
+        self.assertEqual(self.session.invoke("plugin:image|new", {"rgba": [1, 2, 3], "width": 2, "height": 1})[0], "error")
+        self.assertEqual(self.session.invoke("plugin:resources|close", {"rid": rid}), ("ok", None))
+        self.assertEqual(self.session.invoke("plugin:image|size", {"rid": rid}), ("error", f"there is no image {rid}"))
+        self.assertEqual(self.session.invoke("plugin:resources|close", {"rid": rid}), ("error", f"there is no resource {rid}"))
+        logo = self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/logo.png').then(r => r.arrayBuffer()).then(b => window.__TAVELO__.invoke('plugin:image|from_bytes',"
+            "  {bytes: Array.from(new Uint8Array(b))})).then(rid => window.__TAVELO__.invoke('plugin:image|size', {rid}))"
+            "  .then(done, e => done(String(e)));")
+        self.assertEqual(logo, {"width": 550, "height": 550})
+        self.assertEqual(self.session.invoke("plugin:image|from_bytes", {"bytes": [1, 2, 3]})[0], "error")
+
+    def test_menus_are_built_read_and_popped_up(self):
+        status, (item, item_id) = self.session.invoke("plugin:menu|new", {"kind": "MenuItem", "options": {"id": "copy-it", "text": "Copy it"}})
+        self.assertEqual(status, "ok")
+        self.assertEqual(item_id, "copy-it")
+        status, (check, _) = self.session.invoke("plugin:menu|new", {"kind": "Check", "options": {"text": "Pin", "checked": True}})
+        status, (menu, _) = self.session.invoke("plugin:menu|new", {"kind": "Menu", "options": {"items": [item]}})
+        self.assertEqual(status, "ok")
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": menu, "items": [check]}), ("ok", None))
+        status, items = self.session.invoke("plugin:menu|items", {"rid": menu})
+        self.assertEqual([i["rid"] for i in items], [item, check])
+        self.assertEqual(self.session.invoke("plugin:menu|get", {"rid": menu, "id": "copy-it"})[1]["rid"], item)
+        self.assertEqual(self.session.invoke("plugin:menu|set_text", {"rid": item, "text": "Copy"}), ("ok", None))
+        self.assertEqual(self.session.invoke("plugin:menu|text", {"rid": item}), ("ok", "Copy"))
+        self.assertEqual(self.session.invoke("plugin:menu|is_checked", {"rid": check}), ("ok", True))
+        self.assertEqual(self.session.invoke("plugin:menu|is_checked", {"rid": item})[0], "error")
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": item, "items": [check]})[0], "error")
+        self.assertEqual(self.session.invoke("plugin:menu|popup", {"rid": menu, "at": {"x": 10, "y": 10}}), ("ok", None))
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        status, removed = self.session.invoke("plugin:menu|remove_at", {"rid": menu, "position": 0})
+        self.assertEqual(removed["rid"], item)
+        self.assertEqual(self.session.invoke("plugin:menu|remove_at", {"rid": menu, "position": 5}), ("ok", None))
+
+    def test_page_registered_global_shortcut(self):
+        registered = self.session.execute_async(
+            "const done = arguments[arguments.length - 1]; window.__keys = [];"
+            "window.__TAVELO__.globalShortcut.register('Control+K', e => window.__keys.push(e))"
+            "  .then(() => done('ok'), e => done(String(e)));")
+        self.assertEqual(registered, "ok")
+        self.assertEqual(self.session.invoke("plugin:global-shortcut|is_registered", {"shortcut": "Control+K"}), ("ok", True))
+        subprocess.run(["xdotool", "key", "ctrl+k"], check=True)
+        keys = wait_until(lambda: len(self.session.execute("return window.__keys;")) >= 2 and
+                          self.session.execute("return window.__keys;"), what="the shortcut's press and release")
+        self.assertEqual(keys, [{"shortcut": "Control+K", "state": "Pressed"}, {"shortcut": "Control+K", "state": "Released"}])
+        self.assertEqual(self.session.invoke("plugin:global-shortcut|unregister", {"shortcuts": ["Control+K"]}), ("ok", None))
+        self.assertEqual(self.session.invoke("plugin:global-shortcut|is_registered", {"shortcut": "Control+K"}), ("ok", False))
+        subprocess.run(["xdotool", "key", "ctrl+k"], check=True)
+        time.sleep(0.5)
+        self.assertEqual(len(self.session.execute("return window.__keys;")), 2)
+        for shortcut in ("Control+B", "Alt+K", "K"):  # the program's own, another modifier, none
+            with self.subTest(shortcut=shortcut):
+                status, _ = self.session.invoke("plugin:global-shortcut|register", {"shortcuts": [shortcut], "handler": 1})
+                self.assertEqual(status, "error")
+
+
+class StorageTest(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        sandbox = Sandbox()
+        try:
+            first = Session(sandbox)
+            try:
+                first.execute("localStorage.setItem('tavelo_expanded_width', '640');")
+            finally:
+                first.close()
+            second = Session(sandbox)
+            try:
+                self.assertEqual(second.execute("return localStorage.getItem('tavelo_expanded_width');"), "640")
+            finally:
+                second.close()
+        finally:
+            sandbox.remove()
+
+
+if __name__ == "__main__":
+    main()
