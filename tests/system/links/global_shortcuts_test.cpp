@@ -37,7 +37,7 @@ class PrivateXServer {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-noreset", "-nolisten",
              "tcp", nullptr);
       _exit(127);
     }
@@ -226,6 +226,37 @@ TEST_F(GlobalShortcutsTest, AFailedRegistrationLeavesNoGrabBehind) {
   EXPECT_EQ(error_code, Success) << "the failed registration still holds Control+S";
   XUngrabKey(other, s, AnyModifier, root);
   XSync(other, False);
+}
+
+// Unregistering gives the combination back: presses stop reaching us and another client can
+// take it; it can then be registered again here once that client lets go.
+TEST_F(GlobalShortcutsTest, UnregisteringReleasesTheCombination) {
+  States got;
+  ASSERT_TRUE(shortcuts_->register_shortcut("KeyB", recorder(got)).has_value());
+  ASSERT_TRUE(shortcuts_->unregister_shortcut("KeyB").has_value());
+  EXPECT_FALSE(shortcuts_->unregister_shortcut("KeyB").has_value());
+  g_main_context_iteration(nullptr, FALSE);
+
+  Display* other = control_.get();
+  ::Window root = DefaultRootWindow(other);
+  KeyCode b = XKeysymToKeycode(other, XK_b);
+  static int error_code;
+  error_code = Success;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    error_code = e->error_code;
+    return 0;
+  });
+  XGrabKey(other, b, ControlMask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  EXPECT_EQ(error_code, Success) << "Control+B is still held after unregistering";
+  XUngrabKey(other, b, AnyModifier, root);
+  XSync(other, False);
+
+  ASSERT_TRUE(shortcuts_->register_shortcut("KeyB", recorder(got)).has_value());
+  xdotool({"key", "ctrl+b"});
+  ASSERT_TRUE(pump_until([&] { return got.size() == 2; }));
+  EXPECT_EQ(got, (States{P, R}));
 }
 
 TEST_F(GlobalShortcutsTest, BadRequestsFailWithATextAndTakeNothing) {

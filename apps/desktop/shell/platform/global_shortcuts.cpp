@@ -156,6 +156,7 @@ struct GlobalShortcuts::Impl {
     KeyCode keycode = 0;
     Handler handler;
     bool down = false;  // a press was reported and its release is still due
+    std::vector<unsigned> masks;  // the modifier combinations grabbed for it
   };
 
   // The GSource that carries the X connection into the GLib main loop. Xlib reads events into
@@ -327,7 +328,25 @@ Result<void> GlobalShortcuts::register_shortcut(std::string_view code, Handler h
     }
     return std::unexpected(fmt::format("{}: the combination could not be grabbed", text));
   }
-  impl_->entries.push_back(Impl::Entry{std::string(code), keycode, std::move(handler), false});
+  impl_->entries.push_back(
+      Impl::Entry{std::string(code), keycode, std::move(handler), false, std::move(masks)});
+  return {};
+}
+
+Result<void> GlobalShortcuts::unregister_shortcut(std::string_view code) {
+  auto& entries = impl_->entries;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const Impl::Entry& e) { return e.code == code; });
+  if (it == entries.end()) {
+    return std::unexpected(fmt::format("Control+{} is not registered", code));
+  }
+  if (!impl_->connection_lost) {
+    Display* d = impl_->display.get();
+    ErrorTrap trap(d);
+    for (unsigned mask : it->masks) XUngrabKey(d, it->keycode, mask, impl_->root);
+    trap.sync();
+  }
+  entries.erase(it);
   return {};
 }
 

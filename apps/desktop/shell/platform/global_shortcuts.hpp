@@ -34,6 +34,9 @@ class GlobalShortcuts {
   // is grabbed by another client".
   Result<void> register_shortcut(std::string_view code, Handler handler);
 
+  // Releases the grabs of a combination registered here, so other programs may use it again.
+  Result<void> unregister_shortcut(std::string_view code);
+
   // The opaque implementation; public only so the .cpp's callbacks can name it.
   struct Impl;
 

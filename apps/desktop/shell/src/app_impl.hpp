@@ -99,7 +99,6 @@ struct PageShortcut {
   std::weak_ptr<GtkAppWindow> window;
   std::uint64_t generation = 0;
   std::int64_t callback = 0;
-  bool active = true;
 };
 
 struct App::Impl {

@@ -49,8 +49,7 @@ Result<std::string> parse_shortcut(std::string_view text) {
 void add_global_shortcut_facility(FacilityTable& table) {
   table[command_name("global-shortcut", "is_registered")] = [](FacilityCall& call) {
     TAVELO_TRY(shortcut, call.arguments().string("shortcut"));
-    auto it = call.app.page_shortcuts.find(shortcut);
-    call.ok(it != call.app.page_shortcuts.end() && it->second.active);
+    call.ok(call.app.page_shortcuts.contains(shortcut));
   };
   table[command_name("global-shortcut", "register")] = [](FacilityCall& call) {
     auto args = call.arguments();
@@ -64,36 +63,26 @@ void add_global_shortcut_facility(FacilityTable& table) {
     }
     for (const auto& text : shortcuts) {
       TAVELO_TRY(code, parse_shortcut(text));
-      auto& entry = call.app.page_shortcuts[text];
-      bool grabbed = !entry.code.empty();
-      if (grabbed && entry.active) {
+      if (call.app.page_shortcuts.contains(text)) {
         call.fail(fmt::format("{} is already registered", text));
         return;
       }
-      if (!grabbed) {
-        // The key stays grabbed for the life of the program; a later registration of the same
-        // combination takes it over again.
-        App::Impl* app = &call.app;
-        std::string name = text;
-        auto registered = call.app.shortcuts->register_shortcut(code, [app, name](KeyState state) {
-          auto it = app->page_shortcuts.find(name);
-          if (it == app->page_shortcuts.end() || !it->second.active) return;
-          auto w = it->second.window.lock();
-          if (!w || w->closed() || w->page_generation() != it->second.generation) return;
-          w->deliver(it->second.callback,
-                     Json{{"shortcut", name}, {"state", state == KeyState::Pressed ? "Pressed" : "Released"}}.dump());
-        });
-        if (!registered) {
-          call.app.page_shortcuts.erase(text);
-          call.fail(fmt::format("cannot register {}: {}", text, registered.error()));
-          return;
-        }
-        entry.code = code;
+      App::Impl* app = &call.app;
+      std::string name = text;
+      auto registered = call.app.shortcuts->register_shortcut(code, [app, name](KeyState state) {
+        auto it = app->page_shortcuts.find(name);
+        if (it == app->page_shortcuts.end()) return;
+        auto w = it->second.window.lock();
+        if (!w || w->closed() || w->page_generation() != it->second.generation) return;
+        w->deliver(it->second.callback,
+                   Json{{"shortcut", name}, {"state", state == KeyState::Pressed ? "Pressed" : "Released"}}.dump());
+      });
+      if (!registered) {
+        call.fail(fmt::format("cannot register {}: {}", text, registered.error()));
+        return;
       }
-      entry.window = call.window;
-      entry.generation = call.window->page_generation();
-      entry.callback = handler;
-      entry.active = true;
+      call.app.page_shortcuts[text] =
+          PageShortcut{code, call.window, call.window->page_generation(), handler};
     }
     call.ok(nullptr);
   };
@@ -101,11 +90,13 @@ void add_global_shortcut_facility(FacilityTable& table) {
     TAVELO_TRY(shortcuts, call.arguments().strings("shortcuts"));
     for (const auto& text : shortcuts) {
       auto it = call.app.page_shortcuts.find(text);
-      if (it == call.app.page_shortcuts.end() || !it->second.active) {
+      if (it == call.app.page_shortcuts.end()) {
         call.fail(fmt::format("{} is not registered", text));
         return;
       }
-      it->second.active = false;
+      // Give the combination back to the desktop.
+      (void)call.app.shortcuts->unregister_shortcut(it->second.code);
+      call.app.page_shortcuts.erase(it);
     }
     call.ok(nullptr);
   };
