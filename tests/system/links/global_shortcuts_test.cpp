@@ -114,6 +114,24 @@ class GlobalShortcutsTest : public ::testing::Test {
     return [&into](KeyState s) { into.push_back(s); };
   }
 
+  // Whether the test's own connection, another X client, can take Control+key; lets it go again.
+  bool another_client_can_grab(KeyCode key) {
+    Display* other = control_.get();
+    ::Window root = DefaultRootWindow(other);
+    static int error_code;
+    error_code = Success;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+      error_code = e->error_code;
+      return 0;
+    });
+    XGrabKey(other, key, ControlMask, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XSetErrorHandler(previous);
+    XUngrabKey(other, key, AnyModifier, root);
+    XSync(other, False);
+    return error_code == Success;
+  }
+
   static inline PrivateXServer* server_ = nullptr;
   DisplayPtr control_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
@@ -214,18 +232,7 @@ TEST_F(GlobalShortcutsTest, AFailedRegistrationLeavesNoGrabBehind) {
 
   // Pump once so our connection has handled everything, then try the plain combination.
   g_main_context_iteration(nullptr, FALSE);
-  static int error_code;
-  error_code = Success;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    error_code = e->error_code;
-    return 0;
-  });
-  XGrabKey(other, s, ControlMask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
-  XSetErrorHandler(previous);
-  EXPECT_EQ(error_code, Success) << "the failed registration still holds Control+S";
-  XUngrabKey(other, s, AnyModifier, root);
-  XSync(other, False);
+  EXPECT_TRUE(another_client_can_grab(s)) << "the failed registration still holds Control+S";
 }
 
 // Unregistering gives the combination back: presses stop reaching us and another client can
@@ -237,21 +244,8 @@ TEST_F(GlobalShortcutsTest, UnregisteringReleasesTheCombination) {
   EXPECT_FALSE(shortcuts_->unregister_shortcut("KeyB").has_value());
   g_main_context_iteration(nullptr, FALSE);
 
-  Display* other = control_.get();
-  ::Window root = DefaultRootWindow(other);
-  KeyCode b = XKeysymToKeycode(other, XK_b);
-  static int error_code;
-  error_code = Success;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-    error_code = e->error_code;
-    return 0;
-  });
-  XGrabKey(other, b, ControlMask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
-  XSetErrorHandler(previous);
-  EXPECT_EQ(error_code, Success) << "Control+B is still held after unregistering";
-  XUngrabKey(other, b, AnyModifier, root);
-  XSync(other, False);
+  EXPECT_TRUE(another_client_can_grab(XKeysymToKeycode(control_.get(), XK_b)))
+      << "Control+B is still held after unregistering";
 
   ASSERT_TRUE(shortcuts_->register_shortcut("KeyB", recorder(got)).has_value());
   xdotool({"key", "ctrl+b"});
