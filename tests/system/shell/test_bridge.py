@@ -1,6 +1,7 @@
 """The page and the native side through the real program: commands, the grant, events, the
 URL opener's link interception and the window commands, driven through WebKitWebDriver."""
 
+import json
 import struct
 import subprocess
 import time
@@ -56,6 +57,23 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(window_info(self.window)["map_state"], "IsViewable")
         self.assertEqual(self.session.invoke("plugin:window|is_visible"), ("ok", True))
         self.assertEqual(self.session.invoke("plugin:window|is_always_on_top"), ("ok", True))
+
+    def test_messages_without_the_shell_key_are_refused(self):
+        # What a frame of another origin could post: the handler is there, the shell's key is not.
+        for key in (None, "0" * 32):
+            with self.subTest(key=key):
+                message = {"cmd": "plugin:window|set_size", "args": json.dumps({"width": 300, "height": 200})}
+                if key is not None:
+                    message["key"] = key
+                reply = self.session.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "Promise.resolve(window.webkit.messageHandlers.tavelo.postMessage(arguments[0]))"
+                    "  .then(r => done(r), e => done('rejected: ' + e));", json.dumps(message))
+                self.assertEqual(json.loads(reply),
+                                 {"ok": False, "error": "the call did not come from the page's own interface"})
+        time.sleep(0.3)
+        self.assertEqual((window_info(self.window)["width"], window_info(self.window)["height"]), (900, 520))
+        self.assertEqual(self.session.invoke("get_settings")[0], "ok")
 
     def test_granted_facility_command_sets_the_size(self):
         try:

@@ -1,11 +1,13 @@
 // The shell's page-side interface: window.__TAVELO__ with invoke() and listen(). Calls travel as
-// JSON text through the "tavelo" script message handler, whose reply is the JSON text
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}. The native side delivers events and
+// JSON text, with the shell's call key, through the "tavelo" script message handler, whose reply
+// is the JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."}. The native side delivers events and
 // other callbacks by calling window.__TAVELO_IPC__.deliver(callbackId, message).
 (function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVELO__")) return;
 
+  // Replaced by the shell when it installs this script; proves a call comes from here.
+  var CALL_KEY = "__TAVELO_CALL_KEY__";
   var callbacks = new Map();
   var nextCallback = 1;
 
@@ -24,6 +26,7 @@
     try {
       // The arguments travel as their own JSON text, handed to the command as the page wrote it.
       message = JSON.stringify({
+        key: CALL_KEY,
         cmd: name,
         args: JSON.stringify(args === undefined || args === null ? {} : args),
       });

@@ -1,9 +1,11 @@
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,23 @@
 #include "shell/src/scheme.hpp"
 
 namespace tavelo::shell {
+
+std::string make_call_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: the shell cannot tell its page from others
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
 
 std::string_view shell_version() { return TAVELO_SHELL_VERSION; }
 
@@ -310,6 +329,11 @@ void App::Impl::handle_message(const std::shared_ptr<GtkAppWindow>& window,
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
       !parsed["cmd"].is_string()) {
     respond(std::unexpected(std::string("the page sent a call that is not a command")));
+    return;
+  }
+  auto key = parsed.find("key");
+  if (key == parsed.end() || !key->is_string() || key->get<std::string>() != call_key) {
+    respond(std::unexpected(std::string("the call did not come from the page's own interface")));
     return;
   }
   std::string name = parsed["cmd"].get<std::string>();

@@ -101,6 +101,9 @@ struct PageShortcut {
   std::int64_t callback = 0;
 };
 
+// 128 random bits from the kernel, as hex.
+std::string make_call_key();
+
 struct App::Impl {
   App* self = nullptr;
   std::thread::id main_thread;
@@ -125,6 +128,10 @@ struct App::Impl {
   std::unique_ptr<SingleInstance> instance;
   std::vector<std::string> start_links;  // deep links among the start arguments
 
+  // A random key known only to the shell's own page-side script in the top frame: a message
+  // without it (posted by a frame of another origin, say) is refused.
+  std::string call_key = make_call_key();
+
   std::vector<PageListener> page_listeners;
   std::uint32_t next_listener_id = 1;
   std::vector<NativeListener> native_listeners;
@@ -137,7 +144,7 @@ struct App::Impl {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
-  // A message from a page: {"cmd": name, "args": "<arguments as JSON text>"}.
+  // A message from a page: {"key": call_key, "cmd": name, "args": "<arguments as JSON text>"}.
   void handle_message(const std::shared_ptr<GtkAppWindow>& window, const std::string& message,
                       Responder respond);
   // Sends to the page listeners (all, or those of one window) and, without a target, to the

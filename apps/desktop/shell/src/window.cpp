@@ -15,6 +15,11 @@
 
 namespace tavelo::shell {
 
+namespace {
+constexpr std::string_view kCallKeyPlaceholder = "__TAVELO_CALL_KEY__";
+}  // namespace
+
+
 void post_to_main_context(std::function<void()> work);  // app.cpp
 
 namespace {
@@ -117,6 +122,10 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
   content_ = webkit_user_content_manager_new();
   for (const auto& script : app_.context.page_scripts) {
     std::string source(script.source);
+    // The shell's interface carries the call key; the page itself never sees the script's text.
+    if (auto at = source.find(kCallKeyPlaceholder); at != std::string::npos) {
+      source.replace(at, kCallKeyPlaceholder.size(), app_.call_key);
+    }
     WebKitUserScript* user_script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
