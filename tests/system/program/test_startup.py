@@ -109,12 +109,12 @@ class StartupTest(unittest.TestCase):
 
     def test_deep_link_among_the_start_arguments_reaches_the_listener(self):
         link = "tavelo://auth/callback?code=one-time-code&state=xyz"
-        run = Running(self.sandbox, args=[link, "tavelo://other/path#frag", "--not-a-link"])
+        run = Running(self.sandbox, args=[link, "TAVELO://other/path#frag", "--not-a-link"])
         try:
             main_window(run.process.pid)
             received = wait_until(lambda: [l for l in run.out if l.startswith("[tavelo] Deep link received: ")],
                                   what="the deep-link line")
-            # Only the links of the program's scheme, printed without query or fragment.
+            # Only the links of the program's scheme (in any case), printed without query or fragment.
             self.assertEqual(received, ['[tavelo] Deep link received: ["tavelo://auth/callback", "tavelo://other/path"]'])
             wait_until(lambda: "[tavelo] Emitted deep link auth event: tavelo://auth/callback" in run.out,
                        what="the sign-in link to be sent to the page")

@@ -293,6 +293,21 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(removed["rid"], item)
         self.assertEqual(self.session.invoke("plugin:menu|remove_at", {"rid": menu, "position": 5}), ("ok", None))
 
+    def test_submenus_cannot_hold_each_other(self):
+        status, (a, _) = self.session.invoke("plugin:menu|new", {"kind": "Submenu", "options": {"text": "A"}})
+        self.assertEqual(status, "ok")
+        status, (b, _) = self.session.invoke("plugin:menu|new", {"kind": "Submenu", "options": {"text": "B"}})
+        self.assertEqual(status, "ok")
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": a, "items": [b]}), ("ok", None))
+        # B inside A: A inside B, directly or through another level, would never end.
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": b, "items": [a]}),
+                         ("error", "a submenu cannot hold itself"))
+        status, (c, _) = self.session.invoke("plugin:menu|new", {"kind": "Submenu", "options": {"text": "C"}})
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": b, "items": [c]}), ("ok", None))
+        self.assertEqual(self.session.invoke("plugin:menu|append", {"rid": c, "items": [a]}),
+                         ("error", "a submenu cannot hold itself"))
+        self.assertEqual(self.session.invoke("plugin:menu|get", {"rid": a, "id": "nothing"})[0], "ok")
+
     def test_page_registered_global_shortcut(self):
         registered = self.session.execute_async(
             "const done = arguments[arguments.length - 1]; window.__keys = [];"

@@ -318,7 +318,7 @@ TEST_F(LinksTest, AFailedForwardFromASecondLaunchIsReported) {
       host, {"/usr/bin/tavelo", "tavelo://auth/callback?code=1", "tavelo://auth/callback?code=2"},
       "/");
   host.run_posted();
-  EXPECT_EQ(host.emitted().size(), 2u) << "a failed send stops the later links";
+  EXPECT_EQ(host.emitted().size(), 2u) << "a failed send must not stop the later links";
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], err("[tavelo] Failed to emit deep link event: closed"));
   EXPECT_EQ(lines[4], err("[tavelo] Failed to emit deep link event: closed"));
@@ -341,7 +341,7 @@ TEST(SocketPath, IsTheIdentifierWithDotsAndDashesReplaced) {
   EXPECT_EQ(SingleInstance::socket_path_for("com.my-app.x"), "/tmp/com_my_app_x_si.sock");
 }
 
-TEST(PrintableLink, DropsQueryAndFragmentOfLinksOnly) {
+TEST(PrintableLink, DropsQueryAndFragmentOfLinks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"tavelo://auth/callback?code=1&state=2", "tavelo://auth/callback"},
       {"tavelo://auth/callback#code=1", "tavelo://auth/callback"},
@@ -350,6 +350,9 @@ TEST(PrintableLink, DropsQueryAndFragmentOfLinksOnly) {
       {"tavelo://auth/callback", "tavelo://auth/callback"},
       {"/usr/bin/tavelo", "/usr/bin/tavelo"},
       {"--flag=a?b", "--flag=a?b"},
+      // A link of ours inside another argument still loses its query.
+      {"--url=tavelo://auth/callback?code=1", "--url=tavelo://auth/callback"},
+      {" TAVELO://auth/callback#code=1", " TAVELO://auth/callback"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(printable_link(in), want) << in;

@@ -110,8 +110,16 @@ void bring_to_front(shell::Window& window) {
 }  // namespace
 
 std::string printable_link(std::string_view text) {
-  if (scheme_length(text) == 0) return std::string(text);
-  std::size_t cut = text.find_first_of("?#");
+  // From the query or fragment of a link on, the text may carry the one-time sign-in code: also
+  // when the link is wrapped in an argument such as "--url=tavelo://...".
+  std::size_t start = 0;
+  if (scheme_length(text) == 0) {
+    std::string lower(text);
+    for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    start = lower.find("tavelo:");
+    if (start == std::string::npos) return std::string(text);
+  }
+  std::size_t cut = text.find_first_of("?#", start);
   return std::string(text.substr(0, cut));
 }
 

@@ -155,9 +155,11 @@ App::~App() {
 
 namespace {
 
+// URL schemes compare without regard to case.
 bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes) {
   return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
-    return arg.size() > scheme.size() + 1 && arg.starts_with(scheme) && arg[scheme.size()] == ':';
+    return arg.size() > scheme.size() + 1 && arg[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(arg.data(), scheme.c_str(), scheme.size()) == 0;
   });
 }
 

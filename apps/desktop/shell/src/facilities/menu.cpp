@@ -91,6 +91,15 @@ Result<std::shared_ptr<MenuEntry>> container_argument(FacilityCall& call) {
   return e;
 }
 
+// Whether `target` is `entry` or lies anywhere inside it.
+bool contains(const MenuEntry& entry, const MenuEntry* target) {
+  if (&entry == target) return true;
+  for (const auto& item : entry.items) {
+    if (contains(*item, target)) return true;
+  }
+  return false;
+}
+
 // Items are given as resource ids, or as [rid, kind] pairs.
 Result<std::vector<std::shared_ptr<MenuEntry>>> items_argument(FacilityCall& call, const Json& list,
                                                                const MenuEntry& parent) {
@@ -104,7 +113,8 @@ Result<std::vector<std::shared_ptr<MenuEntry>>> items_argument(FacilityCall& cal
     auto e = entry_by_rid(call, rid.get<std::int64_t>());
     if (!e) return std::unexpected(e.error());
     if ((*e)->kind == Kind::Menu) return std::unexpected(std::string("a menu cannot be put inside another menu; use a submenu"));
-    if (e->get() == &parent) return std::unexpected(std::string("a submenu cannot hold itself"));
+    // A submenu that holds its parent, however deep, would make the menu endless.
+    if (contains(**e, &parent)) return std::unexpected(std::string("a submenu cannot hold itself"));
     out.push_back(*e);
   }
   return out;
