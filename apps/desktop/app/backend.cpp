@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/endpoints.hpp"
+#include "net/redact.hpp"
 #include "net/url.hpp"
 #include "storage/keychain.hpp"
 
@@ -64,15 +65,7 @@ runtime::Task<std::expected<net::Response, std::string>> exchange(net::Request&&
 }
 
 std::string scrub(std::string text, std::initializer_list<std::string_view> secrets) {
-  constexpr std::string_view kMark = "[redacted]";
-  for (std::string_view secret : secrets) {
-    // Very short values would also match ordinary words; the HTTP client draws the same line.
-    if (secret.size() < 4) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), kMark);
-      at += kMark.size();
-    }
-  }
+  for (std::string_view secret : secrets) net::redact(text, secret);
   return text;
 }
 

@@ -56,12 +56,6 @@ class SharedObjects {
     return false;
   }
 
-  std::vector<std::type_index> types() const {
-    std::vector<std::type_index> out;
-    for (const auto& [type, _] : objects_) out.push_back(type);
-    return out;
-  }
-
  private:
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> objects_;
 };

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <climits>
 #include <memory>
 #include <mutex>
 
+#include "net/redact.hpp"
 #include "net/url.hpp"
 
 namespace tavelo::net::detail {
@@ -99,16 +101,6 @@ HttpError request_error(const Request& request, std::string_view what) {
                                                 url_for_display(request.url), what)};
 }
 
-// Removes every occurrence of the secret from an error text (defence in depth: curl's messages
-// do not quote headers, but nothing that came from one may reach a message).
-void redact(std::string& text, std::string_view secret) {
-  if (secret.size() < 4) return;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
-    at += 10;
-  }
-}
-
 struct TransferState {
   TransferHooks* hooks;
   CURL* easy;
@@ -116,9 +108,28 @@ struct TransferState {
   std::optional<std::string> stop_reason;
 };
 
+size_t header_block(TransferState& state, char* data, size_t length);
+size_t body_piece(TransferState& state, char* data, size_t length);
+
+// Exceptions must not unwind through libcurl's C code: a failing hook stops the transfer.
+template <typename F>
+size_t guarded(TransferState& state, F callback) {
+  try {
+    return callback();
+  } catch (const std::exception& e) {
+    state.stop_reason = e.what();
+  } catch (...) {
+    state.stop_reason = "the transfer's reader failed";
+  }
+  return 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
-  size_t length = size * count;
+  return guarded(state, [&]() -> size_t { return header_block(state, data, size * count); });
+}
+
+size_t header_block(TransferState& state, char* data, size_t length) {
   std::string_view line(data, length);
   if (state.status_reported || (line != "\r\n" && line != "\n")) return length;
   // The end of a header block. Interim replies (100 Continue and the like) come before the final
@@ -133,7 +144,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
-  size_t length = size * count;
+  return guarded(state, [&]() -> size_t { return body_piece(state, data, size * count); });
+}
+
+size_t body_piece(TransferState& state, char* data, size_t length) {
   if (length == 0) return 0;
   if (!state.status_reported) {
     // A body without a header block cannot happen with HTTP/1.1 or later; report what curl has.

@@ -101,11 +101,6 @@ class Sender {
   // Closes the channel for every sender; the receiver drains what is buffered, then sees the end.
   void close() { close_channel(*state_); }
 
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed;
-  }
-
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -150,7 +145,14 @@ template <typename T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel this receiver leaves is closed, as when it is destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (state_) Sender<T>::close_channel(*state_);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {

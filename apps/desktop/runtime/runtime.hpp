@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime: a worker pool (one thread per core) that runs commands and background
-// tasks as C++20 coroutines, and a separate, larger pool for blocking work (HTTP requests,
-// keychain calls, image encoding) that coroutines hand work to and await.
+// tasks as C++20 coroutines, and a separate, larger pool for blocking work (HTTP transfers, image
+// encoding) that coroutines hand work to and await.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,10 +52,11 @@ class Runtime {
 // The process's runtime, started on first use and kept for the life of the process.
 Runtime& global();
 
-// Starts a detached task on the workers. An exception escaping the task is a programming error:
-// it is reported on standard error and the process is terminated.
+// An exception escaping a detached task is a programming error: it is reported on standard error
+// and the process is terminated.
 void report_escaped_exception(std::exception_ptr error);
 
+// Starts a detached task on the executor.
 template <typename T>
 void spawn(Executor executor, Task<T> task) {
   // The result, if any, is dropped; wrapping keeps results free of asio's requirement that

@@ -209,6 +209,17 @@ TEST(Channel, ClosingFromTheReceiverFailsLaterAndWaitingSends) {
   EXPECT_EQ(run(rt.executor(), rx.recv()), std::nullopt);
 }
 
+TEST(Channel, AssigningOverAReceiverClosesTheChannelItLeaves) {
+  Runtime rt(2);
+  auto [old_tx, old_rx] = make_channel<int>(1);
+  auto [new_tx, new_rx] = make_channel<int>(1);
+  EXPECT_TRUE(old_tx.try_send(1));
+  old_rx = std::move(new_rx);
+  EXPECT_FALSE(run(rt.executor(), old_tx.send(2))) << "nobody reads the old channel any more";
+  EXPECT_TRUE(new_tx.try_send(3));
+  EXPECT_EQ(old_rx.try_recv(), 3);
+}
+
 TEST(Channel, TrySendRefusesWhenFull) {
   auto [tx, rx] = make_channel<int>(2);
   EXPECT_TRUE(tx.try_send(1));
@@ -266,12 +277,12 @@ TEST(RunBlocking, ManyWaitersDoNotStarveTheWorkers) {
 TEST(Interval, FirstTickIsImmediate) {
   Runtime rt(1);
   auto elapsed = run(rt.executor(), []() -> Task<std::chrono::steady_clock::duration> {
-    Interval interval(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
     auto start = std::chrono::steady_clock::now();
     co_await interval.tick();
     co_return std::chrono::steady_clock::now() - start;
   });
-  EXPECT_LT(elapsed, std::chrono::minutes(30)) << "the first tick must not wait for the period";
+  EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the first tick must not wait for the period";
 }
 
 TEST(Interval, LaterTicksFollowThePeriod) {
