@@ -10,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,27 +53,6 @@ struct Options {
   bool automation = false;
 };
 
-// Shared objects that commands receive by type. Each type is handed over once.
-class SharedObjects {
- public:
-  template <typename T>
-  void put(std::shared_ptr<T> object) {
-    auto [it, inserted] = objects_.emplace(std::type_index(typeid(T)), std::move(object));
-    if (!inserted) duplicate(typeid(T).name());
-  }
-  template <typename T>
-  std::shared_ptr<T> get() const {
-    auto it = objects_.find(std::type_index(typeid(T)));
-    if (it == objects_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-  std::size_t size() const { return objects_.size(); }
-
- private:
-  [[noreturn]] static void duplicate(const char* type_name);
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
-};
-
 class Builder {
  public:
   explicit Builder(Options options);
@@ -90,12 +67,6 @@ class Builder {
       std::function<void(Host& host, std::vector<std::string> argv, std::string cwd)>;
   Builder& register_single_instance(SecondInstanceHandler handler);
 
-  template <typename T>
-  Builder& manage(std::shared_ptr<T> object) {
-    shared_.put(std::move(object));
-    return *this;
-  }
-
   Builder& on_command(CommandHandler handler);
   // Runs once on the main thread when the loop is ready and the windows exist.
   Builder& setup(std::function<void(App& app)> step);
@@ -109,7 +80,6 @@ class Builder {
   Options options_;
   std::vector<Facility> facilities_;
   SecondInstanceHandler second_instance_;
-  SharedObjects shared_;
   CommandHandler command_handler_;
   std::function<void(App&)> setup_;
 };
@@ -134,7 +104,6 @@ class App : public Host {
   // The global-shortcut facility (null when it is not registered or the display refused it).
   GlobalShortcuts* global_shortcuts();
   const config::AppContext& context() const;
-  const SharedObjects& shared() const;
 
   struct Impl;
 

@@ -129,9 +129,8 @@ void run() {
                               });
           });
 
-  // 8. The shared objects, in their order; the dispatcher receives the same ones.
+  // 8. The shared objects, in their order, for the commands that declare them.
   SharedObjects objects;
-  builder.manage(state);
   objects.manage(state);
 
   // 9. The command dispatcher (made once the shell's host exists, before any call can arrive).

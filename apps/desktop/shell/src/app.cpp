@@ -52,11 +52,6 @@ void post_to_main_context(std::function<void()> work) {
   g_source_unref(source);
 }
 
-void SharedObjects::duplicate(const char* type_name) {
-  diag::errf("the shared object type {} was handed to the shell twice", type_name);
-  std::abort();
-}
-
 void FacilityCall::ok(const Json& value) const {
   respond(Answer(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
@@ -113,7 +108,6 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   impl->options = std::move(options_);
   for (auto f : facilities_) impl->facilities.push_back(static_cast<int>(f));
   impl->second_instance = std::move(second_instance_);
-  impl->shared = std::move(shared_);
   impl->command_handler = std::move(command_handler_);
   impl->setup = std::move(setup_);
   impl->context = std::move(context);
@@ -256,7 +250,6 @@ void App::listen(std::string event, std::function<void(const std::string&)> hand
 
 GlobalShortcuts* App::global_shortcuts() { return impl_->shortcuts.get(); }
 const config::AppContext& App::context() const { return impl_->context; }
-const SharedObjects& App::shared() const { return impl_->shared; }
 
 // ---------------------------------------------------------------------------------------------
 // Impl

@@ -112,7 +112,6 @@ struct App::Impl {
   Options options;
   std::vector<int> facilities;  // Builder::Facility values in registration order
   Builder::SecondInstanceHandler second_instance;
-  SharedObjects shared;
   CommandHandler command_handler;
   std::function<void(App&)> setup;
   config::AppContext context;

@@ -85,7 +85,9 @@ void add_tray_facility(FacilityTable& table) {
     if (title) gtk_status_icon_set_title(tray->icon, title->c_str());
     std::uint32_t rid = call.app.resources.add(tray);
     tray->id = id.value_or(fmt::format("{}", rid));
-    if (tray_ids().contains(tray->id)) {
+    // An id stays taken only while its icon is open.
+    if (auto taken = tray_ids().find(tray->id);
+        taken != tray_ids().end() && call.app.resources.get<TrayIcon>(taken->second)) {
       call.app.resources.close(rid);
       call.fail(fmt::format("a tray icon {} already exists", tray->id));
       return;
