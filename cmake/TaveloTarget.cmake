@@ -31,3 +31,18 @@ function(tavelo_test)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A system test written in Python that starts the real program (build target `tavelo`). Every
+# start grabs the global shortcuts on the session's display, so these tests run one at a time.
+#   tavelo_program_test(NAME name SCRIPT file.py [ENV VAR=value ...])
+function(tavelo_program_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT" "ENV" ${ARGN})
+  find_program(TAVELO_PYTHON3 python3 REQUIRED)
+  add_test(NAME ${T_NAME}
+           COMMAND ${TAVELO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  list(APPEND T_ENV "TAVELO_BINARY=$<TARGET_FILE:tavelo>" "PYTHONDONTWRITEBYTECODE=1")
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS system TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK tavelo_desktop
+    ENVIRONMENT "${T_ENV}")
+endfunction()
