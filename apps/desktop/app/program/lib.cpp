@@ -105,7 +105,14 @@ void run() {
   // 1. The application state behind its lock.
   auto state = std::make_shared<SharedState>(AppState{});
 
-  // 2-5. The capture and streamer slots join here as their types land, each in its order.
+  // 2. The screen-capture slot.
+
+  // 3. The microphone-capture slot.
+
+  // 4. The system-audio-capture slot.
+
+  // 5. The two streamer slots.
+
 
   // 6. The shell's builder.
   shell::Options options;
@@ -132,6 +139,13 @@ void run() {
   // 8. The shared objects, in their order, for the commands that declare them.
   SharedObjects objects;
   objects.manage(state);
+
+  // (screen capture)
+
+  // (microphone and system-audio captures)
+
+  // (streamers)
+
 
   // 9. The command dispatcher (made once the shell's host exists, before any call can arrive).
   std::unique_ptr<Dispatcher> dispatcher;
