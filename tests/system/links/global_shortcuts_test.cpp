@@ -138,6 +138,13 @@ class GlobalShortcutsTest : public ::testing::Test {
 };
 
 using States = std::vector<KeyState>;
+}  // namespace
+
+void PrintTo(KeyState state, std::ostream* out) {
+  *out << (state == KeyState::Pressed ? "pressed" : "released");
+}
+
+namespace {
 constexpr KeyState P = KeyState::Pressed;
 constexpr KeyState R = KeyState::Released;
 
@@ -183,18 +190,29 @@ TEST_F(GlobalShortcutsTest, ArrowsAndEnterAreTakenByTheirPositions) {
   EXPECT_EQ(left, (States{P, R}));
 }
 
-TEST_F(GlobalShortcutsTest, AHeldKeyIsReleasedOnceAtTheEnd) {
+TEST_F(GlobalShortcutsTest, AHeldCombinationIsOnePressAndOneReleaseWhileTheServerRepeatsIt) {
   States b, t;
   ASSERT_TRUE(shortcuts_->register_shortcut("KeyB", recorder(b)).has_value());
   ASSERT_TRUE(shortcuts_->register_shortcut("KeyT", recorder(t)).has_value());
-  // Long enough for the server's auto-repeat (660 ms delay by default) to start.
-  xdotool({"keydown", "ctrl+b", "sleep", "1.2", "keyup", "ctrl+b"});
+  XAutoRepeatOn(control_.get());
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(control_.get(), &keyboard);
+  ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(control_.get(), XkbUseCoreKbd, &delay, &interval));
+  // Held for the repeat delay and then some twenty repeats more.
+  std::string hold = std::to_string((delay + 20 * interval) / 1000.0);
+  xdotool({"keydown", "ctrl+b", "sleep", hold, "keyup", "ctrl+b"});
   xdotool({"key", "ctrl+t"});
   ASSERT_TRUE(pump_until([&] { return t.size() == 2; }));
-  ASSERT_GE(b.size(), 2u);
-  EXPECT_EQ(b.front(), P);
-  EXPECT_EQ(b.back(), R);
-  EXPECT_EQ(std::count(b.begin(), b.end(), R), 1) << "an auto-repeat was reported as a release";
+  EXPECT_EQ(b, (States{P, R}));
+  // The next press of the same combination counts again.
+  b.clear();
+  t.clear();
+  xdotool({"key", "ctrl+b"});
+  xdotool({"key", "ctrl+t"});
+  ASSERT_TRUE(pump_until([&] { return t.size() == 2; }));
+  EXPECT_EQ(b, (States{P, R}));
 }
 
 TEST_F(GlobalShortcutsTest, ACombinationHeldByAnotherClientFailsAndTheNextStillRegisters) {

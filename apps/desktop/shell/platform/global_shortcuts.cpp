@@ -236,6 +236,8 @@ struct GlobalShortcuts::Impl {
       if (!it->down) return;
       it->down = false;
     } else {
+      // While a combination is held the server repeats its press; only the first one counts.
+      if (it->down) return;
       it->down = true;
     }
     // A copy: the handler may register further shortcuts and so move the entries.

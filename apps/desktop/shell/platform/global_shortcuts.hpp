@@ -27,8 +27,9 @@ class GlobalShortcuts {
 
   // Grabs Control + the key named by its W3C code ("Enter", "KeyB", "ArrowLeft", "Digit1", ...),
   // also with Caps Lock, Num Lock and both held, so the lock keys do not disable the shortcut.
-  // The handler is called on the main thread for each press and for each real release (the
-  // releases that X synthesises for key auto-repeat are not reported).
+  // The handler is called on the main thread once when the combination goes down and once when
+  // it is released, however long it is held: the presses and releases that the server repeats
+  // while a key is held are not reported.
   // Failure texts: an unknown code, a key the keyboard does not have, a combination already
   // registered here, or "BadAccess (attempt to access private resource denied): the combination
   // is grabbed by another client".
