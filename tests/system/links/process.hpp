@@ -101,6 +101,17 @@ class Child {
 
   const ProcessResult& result() const { return result_; }
 
+  // Whether the child has ended, without waiting; its exit status is in result() once it has.
+  bool finished() {
+    if (reaped_) return true;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    collect();
+    return true;
+  }
+
   // Waits for the child to end while the main context runs.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     bool ended = pump_until(

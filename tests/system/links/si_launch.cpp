@@ -4,6 +4,9 @@
 //   si_launch serve <socket> <mode>       be the running instance, the socket set to <mode>
 //                                         (octal); print "listening", then "launch <args>|<cwd>"
 //                                         per second launch, until SIGTERM
+//   si_launch race <socket> <go-file> [args...]  wait until <go-file> exists, then launch: a
+//                                         second launch prints "secondary" and exits 0, a first
+//                                         one prints "primary" and serves like "serve"
 //   si_launch raw <socket> <len|-> [args...]  hand a launch over without any check of the
 //                                         listener, optionally with a false length; prints
 //                                         "accepted" (exit 0) or "refused" (exit 1)
@@ -97,6 +100,12 @@ int main(int argc, char** argv) {
   if (mode == "launch") {
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
   }
+  if (mode == "race") {
+    if (argc < 4) return 2;
+    for (int i = 4; i < argc; ++i) args.emplace_back(argv[i]);
+    struct stat go {};
+    while (stat(argv[3], &go) != 0) usleep(200);
+  }
   auto acquired = SingleInstance::acquire(path, args, current_dir(),
                                           [](std::vector<std::string> got, std::string cwd) {
                                             std::string line = "launch";
@@ -116,8 +125,16 @@ int main(int argc, char** argv) {
     std::puts("primary");
     return 3;
   }
-  if (mode != "serve" || role != SingleInstance::Role::Primary || argc < 4) return 2;
-  chmod(path.c_str(), static_cast<mode_t>(std::strtoul(argv[3], nullptr, 8)));
+  if (mode == "race") {
+    if (role == SingleInstance::Role::Secondary) {
+      std::puts("secondary");
+      return 0;
+    }
+    std::puts("primary");
+  } else {
+    if (mode != "serve" || role != SingleInstance::Role::Primary || argc < 4) return 2;
+    chmod(path.c_str(), static_cast<mode_t>(std::strtoul(argv[3], nullptr, 8)));
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(
       SIGTERM,
@@ -126,7 +143,7 @@ int main(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       loop);
-  std::puts("listening");
+  if (mode == "serve") std::puts("listening");
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   guard.reset();

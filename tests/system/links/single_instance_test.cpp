@@ -3,6 +3,7 @@
 
 #include "shell/platform/single_instance.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "process.hpp"
 
@@ -104,6 +108,85 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsArgumentsAndDirectoryAndExit
   EXPECT_EQ(launches_[0].cwd, (dir_ / "work").string());
 }
 
+// A socket file that nobody listens on, as a crashed instance leaves it.
+void leave_stale_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+class SingleInstanceRaceTest : public SingleInstanceTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(StaleSocketLeftBefore, SingleInstanceRaceTest, ::testing::Bool());
+
+// Ten launches that wait for one file and so start at the same moment: exactly one becomes the
+// running instance and the nine others hand it their arguments and exit 0.
+void race_ten_launches(const std::string& helper, const std::string& path, const std::string& go) {
+  constexpr int kLaunches = 10;
+  std::vector<std::unique_ptr<Child>> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.push_back(std::make_unique<Child>(
+        std::vector<std::string>{helper, "race", path, go, fmt::format("n{}", i)}));
+  }
+  std::ofstream(go) << "go";  // every launch is waiting for this file: they start together
+
+  ASSERT_TRUE(pump_until(
+      [&] {
+        int done = 0;
+        for (auto& c : launches) done += c->finished() ? 1 : 0;
+        return done >= kLaunches - 1;
+      },
+      std::chrono::seconds(20)))
+      << "fewer than nine launches ended";
+
+  Child* primary = nullptr;
+  std::set<std::string> handed_over;
+  for (int i = 0; i < kLaunches; ++i) {
+    Child& c = *launches[i];
+    if (!c.finished()) {
+      EXPECT_EQ(primary, nullptr) << "two launches are still running";
+      primary = &c;
+      continue;
+    }
+    EXPECT_EQ(c.result().exit_code, 0) << "launch " << i << ": " << c.result().err;
+    EXPECT_EQ(c.result().out, "secondary\n") << "launch " << i;
+    handed_over.insert(fmt::format("n{}", i));
+  }
+  ASSERT_NE(primary, nullptr) << "no launch became the running instance";
+  ASSERT_EQ(handed_over.size(), std::size_t{kLaunches - 1});
+
+  // The running instance took every other launch over, each with its own argument.
+  ASSERT_TRUE(pump_until([&] {
+    primary->collect();
+    return std::count(primary->result().out.begin(), primary->result().out.end(), '\n') ==
+           kLaunches;
+  })) << primary->result().out;
+  auto ended = primary->stop();
+  EXPECT_TRUE(ended.out.starts_with("primary\n")) << ended.out;
+  std::set<std::string> received;
+  std::istringstream lines(ended.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("launch ")) continue;
+    std::string tag = line.substr(0, line.find('|'));
+    received.insert(tag.substr(tag.rfind(' ') + 1));
+  }
+  EXPECT_EQ(received, handed_over);
+}
+
+TEST_P(SingleInstanceRaceTest, TenLaunchesAtOnceLeaveOneRunningInstanceThatGetsTheOtherNine) {
+  // The window between two launches is narrow: a few rounds make a lost race show.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (GetParam()) leave_stale_socket(path_);
+    race_ten_launches(helper_, path_, (dir_ / fmt::format("go{}", round)).string());
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(SingleInstanceTest, TheSocketIsOnlyForItsOwner) {
   mode_t old = umask(0);  // the mode must not depend on the process's umask
   become_primary();
@@ -116,14 +199,7 @@ TEST_F(SingleInstanceTest, TheSocketIsOnlyForItsOwner) {
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);  // a socket file that nobody listens on, as a crashed instance leaves it
-  }
+  leave_stale_socket(path_);
   become_primary();
   auto r = run(launch_args({"again"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -113,6 +114,35 @@ class Fd {
   int fd_;
 };
 
+// Held while a launch decides whether it is the running instance (and while the running
+// instance removes its socket at the end): looking at the socket, replacing a stale one, binding
+// and listening happen as one step, so launches started at the same moment never both become the
+// running instance, and none removes the socket of another that has just made it. The lock file
+// stays in place: removing it would let a launch lock a file that is already gone.
+class PathLock {
+ public:
+  static Result<PathLock> take(const std::string& socket_path) {
+    const std::string path = socket_path + ".lock";
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      int error = errno;
+      return std::unexpected(fmt::format("cannot open the lock file {}: {}{}", path,
+                                         errno_text(error),
+                                         error == EACCES ? " (it belongs to another user)" : ""));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        return std::unexpected(fmt::format("cannot lock {}: {}", path, errno_text(errno)));
+      }
+    }
+    return PathLock(std::move(fd));
+  }
+
+ private:
+  explicit PathLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;  // closing it releases the lock
+};
+
 std::optional<uid_t> peer_uid(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
@@ -183,7 +213,9 @@ struct SingleInstance::Impl {
     if (accept_watch != 0) g_source_remove(accept_watch);
     while (!peers.empty()) drop(peers.begin());
     listener.reset();
-    // Remove the socket file only while it is still the one this instance made.
+    // Remove the socket file only while it is still the one this instance made; under the lock,
+    // so that a launch that has just found it stale and made its own keeps it.
+    auto lock = PathLock::take(path);
     struct stat st {};
     if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
         st.st_dev == dev && st.st_ino == ino) {
@@ -289,6 +321,9 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
   const sockaddr_un addr = address_of(socket_path);
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
 
+  auto lock = PathLock::take(socket_path);
+  if (!lock) return std::unexpected(lock.error());
+
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
@@ -307,6 +342,8 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
               "over",
               socket_path));
         }
+        // The running instance is found; other launches need not wait for this hand-over.
+        { [[maybe_unused]] PathLock released = std::move(*lock); }
         auto handed = hand_over(fd.get(), argv, cwd);
         if (!handed) {
           return std::unexpected(
