@@ -2,6 +2,7 @@
 URL opener's link interception and the window commands, driven through WebKitWebDriver."""
 
 import json
+import os
 import struct
 import subprocess
 import time
@@ -88,6 +89,58 @@ class BridgeTest(unittest.TestCase):
         finally:
             self.session.invoke("plugin:window|set_size", {"width": 900, "height": 520})
             wait_until(lambda: window_info(self.window)["width"] == 900, what="the size to be restored")
+
+    def shape(self):
+        out = subprocess.run([os.environ["TAVELO_X_SHAPE"], str(self.window)], capture_output=True,
+                             text=True, check=True, timeout=10).stdout
+        return [tuple(map(int, line.split())) for line in out.splitlines()]
+
+    @staticmethod
+    def covers(rects, x, y):
+        return any(rx <= x < rx + w and ry <= y < ry + h for rx, ry, w, h in rects)
+
+    def assert_rounded(self, width, height):
+        rects = self.shape()
+        for x, y in ((0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1), (2, 2)):
+            self.assertFalse(self.covers(rects, x, y), f"corner pixel {x},{y} of {width}x{height} is shown")
+        for x, y in ((width // 2, 0), (0, height // 2), (width - 1, height // 2), (width // 2, height - 1),
+                     (3, 3), (width // 2, height // 2)):
+            self.assertTrue(self.covers(rects, x, y), f"pixel {x},{y} of {width}x{height} is cut")
+
+    def test_the_corners_are_rounded_and_follow_the_size(self):
+        info = window_info(self.window)
+        self.assert_rounded(info["width"], info["height"])
+        try:
+            self.assertEqual(self.session.invoke("plugin:window|set_size", {"width": 440, "height": 44}), ("ok", None))
+            wait_until(lambda: not self.covers(self.shape(), 439, 43), what="the shape to follow the new size")
+            self.assert_rounded(440, 44)
+        finally:
+            self.session.invoke("plugin:window|set_size", {"width": 900, "height": 520})
+            wait_until(lambda: self.covers(self.shape(), 800, 500), what="the shape to follow the size again")
+        self.assert_rounded(900, 520)
+
+    def test_the_first_click_on_an_inactive_window_only_activates_it(self):
+        self.session.execute("window.__presses = 0;"
+                             "document.addEventListener('mousedown', () => window.__presses++, true);")
+        subprocess.run(["xdotool", "mousemove", "--window", str(self.window), "450", "300"], check=True, timeout=10)
+        # Another client's window takes the focus, as another application in front would.
+        other = subprocess.Popen([os.environ["TAVELO_X_FOCUS"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            self.assertEqual(other.stdout.readline(), "focused\n")
+            wait_until(lambda: self.session.invoke("plugin:window|is_focused") == ("ok", False),
+                       what="the window to lose the focus")
+            subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+            wait_until(lambda: self.session.invoke("plugin:window|is_focused") == ("ok", True),
+                       what="the first click to activate the window")
+            time.sleep(0.3)
+            self.assertEqual(self.session.execute("return window.__presses;"), 0)
+            # Now active, the next click is the page's.
+            subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+            wait_until(lambda: self.session.execute("return window.__presses;") == 1, what="the second click")
+        finally:
+            other.stdin.close()
+            other.wait(timeout=10)
 
     def test_native_event_reaches_a_listener_until_it_stops(self):
         # A global shortcut press is an event of the native side: Control+T sends "toggle-transcript".

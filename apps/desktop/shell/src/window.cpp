@@ -1,15 +1,17 @@
 #include "shell/src/window.hpp"
 
-#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "shell/core/rounded_shape.hpp"
 #include "shell/core/routing.hpp"
 #include "shell/src/app_impl.hpp"
 
@@ -17,8 +19,9 @@ namespace tavelo::shell {
 
 namespace {
 constexpr std::string_view kCallKeyPlaceholder = "__TAVELO_CALL_KEY__";
+// The overlay's corner radius, in logical pixels.
+constexpr int kCornerRadius = 10;
 }  // namespace
-
 
 void post_to_main_context(std::function<void()> work);  // app.cpp
 
@@ -50,7 +53,8 @@ class ReplyState {
     if (self->answered_.exchange(true)) return;  // exactly one answer reaches the page
     std::string envelope;
     if (answer) {
-      envelope = "{\"ok\":true,\"value\":" + (answer->empty() ? std::string("null") : *answer) + "}";
+      envelope =
+          "{\"ok\":true,\"value\":" + (answer->empty() ? std::string("null") : *answer) + "}";
     } else {
       Json e = {{"ok", false}, {"error", answer.error()}};
       envelope = e.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -97,17 +101,17 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
     // An RGBA visual lets the desktop show through wherever nothing is drawn; the window itself
     // paints no background.
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
   const auto& icon = app_.context.window_icon;
   if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
     GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height),
-                                                  static_cast<int>(icon.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(win, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -126,18 +130,18 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
     if (auto at = source.find(kCallKeyPlaceholder); at != std::string::npos) {
       source.replace(at, kCallKeyPlaceholder.size(), app_.call_key);
     }
-    WebKitUserScript* user_script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tavelo", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tavelo",
+                                                                         nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content_, "settings", settings,
-                                       "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, "settings",
+      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
@@ -157,6 +161,9 @@ void GtkAppWindow::open() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_signal), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(content_, "script-message-with-reply-received::tavelo",
@@ -180,7 +187,8 @@ Result<void> GtkAppWindow::alive() const {
 Result<GdkWindow*> GtkAppWindow::gdk_window() {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (gdk == nullptr) return std::unexpected(fmt::format("the window {} has no native window", label_));
+  if (gdk == nullptr)
+    return std::unexpected(fmt::format("the window {} has no native window", label_));
   return gdk;
 }
 
@@ -198,11 +206,62 @@ void GtkAppWindow::on_destroyed() {
 
 gboolean GtkAppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS && w->config_.focusable &&
+      !gtk_window_is_active(GTK_WINDOW(w->window_))) {
+    // While another application is in front, the first click only brings this window forward:
+    // a click meant to activate it must not press a button on the page.
+    gtk_window_present_with_time(GTK_WINDOW(w->window_), event->time);
+    w->activating_button_ = event->button;
+    return TRUE;
+  }
   if (event->type == GDK_BUTTON_PRESS) {
     w->last_press_ = Press{event->button, static_cast<gint>(event->x_root),
                            static_cast<gint>(event->y_root), event->time};
   }
   return FALSE;  // the page gets the press as usual
+}
+
+gboolean GtkAppWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->activating_button_ != 0 && event->button == w->activating_button_) {
+    w->activating_button_ = 0;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkAppWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<GtkAppWindow*>(self)->shape_rounded_corners();
+}
+
+void GtkAppWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkAppWindow*>(self)->shape_rounded_corners();
+}
+
+void GtkAppWindow::shape_rounded_corners() {
+  if (!rounded_ || window_ == nullptr) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  const int scale = gtk_widget_get_scale_factor(window_);
+  const int width = gdk_window_get_width(gdk) * scale;
+  const int height = gdk_window_get_height(gdk) * scale;
+  if (width == shaped_width_ && height == shaped_height_ && scale == shaped_scale_) return;
+  shaped_width_ = width;
+  shaped_height_ = height;
+  shaped_scale_ = scale;
+
+  // The X shape cuts the corners with or without a compositor; it is set in physical pixels so
+  // that the curve keeps its full resolution on a scaled screen.
+  std::vector<XRectangle> rects;
+  for (const ShapeRect& r : rounded_rect(width, height, kCornerRadius * scale)) {
+    rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                               static_cast<unsigned short>(r.width),
+                               static_cast<unsigned short>(r.height)});
+  }
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  XShapeCombineRectangles(xdisplay, gdk_x11_window_get_xid(gdk), ShapeBounding, 0, 0, rects.data(),
+                          static_cast<int>(rects.size()), ShapeSet, YXBanded);
+  XFlush(xdisplay);
 }
 
 gboolean GtkAppWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -223,8 +282,8 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A file dropped onto the window would otherwise replace the page with that file.
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
@@ -385,8 +444,8 @@ Result<void> GtkAppWindow::set_background_color(Rgba color) {
                                    GTK_STYLE_PROVIDER(background_css_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", color.red,
-                                color.green, color.blue, color.alpha / 255.0);
+  std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}",
+                                color.red, color.green, color.blue, color.alpha / 255.0);
   GError* error = nullptr;
   if (!gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, &error)) {
     GErrorPtr owned(error);
@@ -407,7 +466,8 @@ Result<unsigned long> GtkAppWindow::native_x11_window() {
   auto gdk = gdk_window();
   if (!gdk) return std::unexpected(gdk.error());
   if (!GDK_IS_X11_WINDOW(*gdk)) {
-    return std::unexpected(std::string("the window is not an X11 window (run with GDK_BACKEND=x11)"));
+    return std::unexpected(
+        std::string("the window is not an X11 window (run with GDK_BACKEND=x11)"));
   }
   return static_cast<unsigned long>(gdk_x11_window_get_xid(*gdk));
 }
@@ -421,6 +481,8 @@ Result<void> GtkAppWindow::make_overlay() {
   gtk_window_stick(win);
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
+  rounded_ = true;
+  shape_rounded_corners();
   if (GDK_IS_X11_WINDOW(*gdk) && gtk_widget_get_mapped(window_) &&
       !gdk_x11_screen_supports_net_wm_hint(gtk_widget_get_screen(window_),
                                            gdk_atom_intern_static_string("_NET_WM_STATE"))) {
@@ -461,7 +523,8 @@ void GtkAppWindow::write_overlay_state_without_wm(GdkWindow* gdk) {
                   reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   long all_desktops = 0xFFFFFFFF;
   XChangeProperty(xdisplay, xid, gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_DESKTOP"),
-                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&all_desktops), 1);
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&all_desktops),
+                  1);
   XFlush(xdisplay);
 }
 
@@ -470,12 +533,14 @@ Result<void> GtkAppWindow::start_dragging() {
   if (!gdk) return std::unexpected(gdk.error());
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(*gdk));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return std::unexpected(std::string("there is no pointer to drag the window with"));
+  if (pointer == nullptr)
+    return std::unexpected(std::string("there is no pointer to drag the window with"));
   GdkModifierType mask{};
   gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(window_)),
                                  pointer, nullptr, nullptr, &mask);
   if ((mask & GDK_BUTTON1_MASK) == 0) {
-    return std::unexpected(std::string("the window can only be dragged while the primary mouse button is held"));
+    return std::unexpected(
+        std::string("the window can only be dragged while the primary mouse button is held"));
   }
   gint x = last_press_.root_x, y = last_press_.root_y;
   guint32 time = last_press_.time;
@@ -504,7 +569,8 @@ Result<void> GtkAppWindow::maximize() {
 
 Result<void> GtkAppWindow::minimize() {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
-  if (!config_.minimizable) return std::unexpected(fmt::format("the window {} cannot be minimized", label_));
+  if (!config_.minimizable)
+    return std::unexpected(fmt::format("the window {} cannot be minimized", label_));
   gtk_window_iconify(GTK_WINDOW(window_));
   return {};
 }

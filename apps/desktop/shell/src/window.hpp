@@ -13,8 +13,6 @@
 
 namespace tavelo::shell {
 
-
-
 struct LogicalSize {
   double width = 0;
   double height = 0;
@@ -98,6 +96,11 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
 
   static void on_destroy_signal(GtkWidget* widget, gpointer self);
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void on_scale_factor(GObject* object, GParamSpec* pspec, gpointer self);
+  // Cuts the window's corners (radius in logical pixels) for its present size and scale.
+  void shape_rounded_corners();
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -108,7 +111,7 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   App::Impl& app_;
   config::WindowConfig config_;
   std::string label_;
-  GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;  // a child of window_
   WebKitUserContentManager* content_ = nullptr;
   GtkCssProvider* background_css_ = nullptr;
@@ -122,6 +125,13 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
     gint root_y = 0;
     guint32 time = 0;
   } last_press_;
+  // The button of a first click that only activated the window; its release is not the page's.
+  guint activating_button_ = 0;
+  // The overlay's rounded outline, and the physical size and scale it was made for.
+  bool rounded_ = false;
+  int shaped_width_ = 0;
+  int shaped_height_ = 0;
+  int shaped_scale_ = 0;
 };
 
 }  // namespace tavelo::shell
