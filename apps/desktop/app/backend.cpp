@@ -40,6 +40,12 @@ runtime::Task<std::expected<net::Response, net::HttpError>> send(net::Request&& 
   co_return co_await std::move(pending);
 }
 
+runtime::Task<std::expected<net::Response, net::HttpError>> send(net::Client&& client,
+                                                                 net::Request&& request) {
+  auto pending = net::send(std::move(client), std::move(request));
+  co_return co_await std::move(pending);
+}
+
 bool client_not_created(const net::HttpError& error) {
   return error.kind == net::HttpError::Kind::Client;
 }

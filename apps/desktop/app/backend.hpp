@@ -41,6 +41,11 @@ std::string session_path(std::string_view session_id);
 // as temporaries inside a co_await expression.
 runtime::Task<std::expected<net::Response, net::HttpError>> send(net::Request&& request);
 
+// The same on a client that the caller created first (for operations that print a line only once
+// their client exists).
+runtime::Task<std::expected<net::Response, net::HttpError>> send(net::Client&& client,
+                                                                 net::Request&& request);
+
 // A client that could not be created fails a command with the client's own text alone.
 bool client_not_created(const net::HttpError& error);
 

@@ -161,7 +161,7 @@ class Pipe {
   std::optional<runtime::Waker> waiter_;
 };
 
-void run_transfer(const Request& request, Pipe& pipe) {
+void run_transfer(const Request& request, detail::EasyHandle handle, Pipe& pipe) {
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
   std::chrono::milliseconds timeout = request.timeout.value_or(std::chrono::milliseconds(0));
@@ -177,7 +177,7 @@ void run_transfer(const Request& request, Pipe& pipe) {
 
   std::expected<void, HttpError> outcome;
   try {
-    outcome = detail::perform(request, hooks);
+    outcome = detail::perform(request, hooks, std::move(handle));
   } catch (const std::exception& e) {
     outcome = std::unexpected(HttpError{HttpError::Kind::Client,
                                         fmt::format("error running HTTP request: {}", e.what())});
@@ -246,20 +246,49 @@ boost::asio::awaitable<std::expected<std::string, HttpError>> Response::text() {
   co_return lossy_utf8(*all);
 }
 
-boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) {
+struct Client::Handle {
+  detail::EasyHandle easy;
+};
+
+std::expected<Client, HttpError> Client::create() {
+  auto easy = detail::make_handle();
+  if (!easy) return std::unexpected(std::move(easy.error()));
+  auto handle = std::make_unique<Handle>();
+  handle->easy = std::move(*easy);
+  return Client(std::move(handle));
+}
+
+Client::Client(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+boost::asio::awaitable<std::expected<Response, HttpError>> send(Client client, Request request) {
   // Checked here so that a request that cannot be built does not take a thread.
   if (auto invalid = detail::validate(request)) co_return std::unexpected(std::move(*invalid));
 
   auto body = std::make_unique<Response::Body>();
   body->pipe = std::make_shared<Pipe>();
+  detail::EasyHandle easy =
+      client.handle_ != nullptr ? std::move(client.handle_->easy) : detail::EasyHandle();
   boost::asio::post(
       runtime::global().blocking_executor(),
-      [request = std::move(request), pipe = body->pipe]() { run_transfer(request, *pipe); });
+      [request = std::move(request), easy = std::move(easy), pipe = body->pipe]() mutable {
+        run_transfer(request, std::move(easy), *pipe);
+      });
 
   // If this coroutine is dropped while it waits, `body` closes the pipe and the transfer stops.
   Event first = co_await body->pipe->pop();
   if (first.kind == Event::Kind::Failed) co_return std::unexpected(std::move(*first.error));
   co_return Response(first.status, std::move(body));
+}
+
+boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) {
+  if (auto invalid = detail::validate(request)) co_return std::unexpected(std::move(*invalid));
+  auto client = Client::create();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto pending = send(std::move(*client), std::move(request));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace tavelo::net

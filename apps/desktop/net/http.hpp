@@ -121,7 +121,29 @@ class Response {
   std::unique_ptr<Body> body_;
 };
 
-// Sends the request and completes when the reply's status has arrived (or no reply will).
+// A fresh client for one request. Creating it can fail (libcurl cannot start, no memory): a
+// caller that must know before it goes on creates the client first and then sends on it.
+class Client {
+ public:
+  static std::expected<Client, HttpError> create();
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  struct Handle;
+
+ private:
+  explicit Client(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+  friend boost::asio::awaitable<std::expected<Response, HttpError>> send(Client client,
+                                                                         Request request);
+};
+
+// Sends the request on the client and completes when the reply's status has arrived (or no
+// reply will).
+boost::asio::awaitable<std::expected<Response, HttpError>> send(Client client, Request request);
+
+// The same with a client made for it.
 boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request);
 
 }  // namespace tavelo::net

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -208,19 +208,56 @@ std::optional<HttpError> validate(const Request& request) {
   return std::nullopt;
 }
 
-std::expected<void, HttpError> perform(const Request& request, TransferHooks& hooks) {
-  if (auto invalid = validate(request)) return std::unexpected(*invalid);
+EasyHandle::EasyHandle() = default;
+EasyHandle::~EasyHandle() {
+  if (curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl));
+}
+EasyHandle::EasyHandle(EasyHandle&& other) noexcept : curl(std::exchange(other.curl, nullptr)) {}
+EasyHandle& EasyHandle::operator=(EasyHandle&& other) noexcept {
+  if (this != &other) {
+    if (curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl));
+    curl = std::exchange(other.curl, nullptr);
+  }
+  return *this;
+}
 
+namespace {
+std::mutex handle_failure_mutex;
+std::optional<std::string> handle_failure;
+}  // namespace
+
+void set_handle_failure_for_testing(std::optional<std::string> reason) {
+  std::lock_guard lock(handle_failure_mutex);
+  handle_failure = std::move(reason);
+}
+
+std::expected<EasyHandle, HttpError> make_handle() {
+  {
+    std::lock_guard lock(handle_failure_mutex);
+    if (handle_failure) return std::unexpected(HttpError{HttpError::Kind::Client, *handle_failure});
+  }
   if (CURLcode init = global_init(); init != CURLE_OK) {
     return std::unexpected(
         HttpError{HttpError::Kind::Client,
                   fmt::format("error building HTTP client: {}", curl_easy_strerror(init))});
   }
-  Easy easy(curl_easy_init());
-  if (!easy) {
+  EasyHandle handle;
+  handle.curl = curl_easy_init();
+  if (handle.curl == nullptr) {
     return std::unexpected(HttpError{HttpError::Kind::Client,
                                      "error building HTTP client: could not create a handle"});
   }
+  return handle;
+}
+
+std::expected<void, HttpError> perform(const Request& request, TransferHooks& hooks,
+                                       EasyHandle handle) {
+  if (auto invalid = validate(request)) return std::unexpected(*invalid);
+  if (handle.curl == nullptr) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Client, "error building HTTP client: no handle"});
+  }
+  Easy easy(static_cast<CURL*>(std::exchange(handle.curl, nullptr)));
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   TransferState state{&hooks, h};

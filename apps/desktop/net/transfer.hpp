@@ -24,7 +24,24 @@ struct TransferHooks {
 // A request that cannot be sent as it stands (bad method, header or content type), or none.
 std::optional<HttpError> validate(const Request& request);
 
-// Runs the request. A failure before the status arrived is a Send error, after it a Read error.
-std::expected<void, HttpError> perform(const Request& request, TransferHooks& hooks);
+// A libcurl easy handle, made before a request is sent on it.
+struct EasyHandle {
+  EasyHandle();
+  ~EasyHandle();
+  EasyHandle(EasyHandle&&) noexcept;
+  EasyHandle& operator=(EasyHandle&&) noexcept;
+  void* curl = nullptr;  // CURL*, kept out of this header
+};
+
+// Tests only: while set, making a handle fails with this text, as when libcurl cannot start.
+void set_handle_failure_for_testing(std::optional<std::string> reason);
+
+// Starts libcurl (once per process) and makes a handle; fails with a Client error.
+std::expected<EasyHandle, HttpError> make_handle();
+
+// Runs the request on the handle. A failure before the status arrived is a Send error, after it a
+// Read error.
+std::expected<void, HttpError> perform(const Request& request, TransferHooks& hooks,
+                                       EasyHandle handle);
 
 }  // namespace tavelo::net::detail

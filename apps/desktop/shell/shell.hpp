@@ -15,6 +15,7 @@
 
 #include "config/context.hpp"
 #include "shell/host.hpp"
+#include "shell/setup_host.hpp"
 
 namespace tavelo::shell {
 
@@ -25,24 +26,6 @@ class GlobalShortcuts;
 inline constexpr std::string_view asset_scheme = "tavelo-app";
 inline constexpr std::string_view asset_host = "localhost";
 inline constexpr std::string_view asset_origin = "tavelo-app://localhost/";
-
-struct Rgba {
-  std::uint8_t red = 0;
-  std::uint8_t green = 0;
-  std::uint8_t blue = 0;
-  std::uint8_t alpha = 0;
-};
-
-// A window of the shell with its page, as the setup step sees it. Main thread only.
-class AppWindow : public Window {
- public:
-  virtual Result<void> set_background_color(Rgba color) = 0;
-  virtual Result<void> set_page_background_color(Rgba color) = 0;
-  // The X11 window id; fails when the window has none (not on X11, or not realised).
-  virtual Result<unsigned long> native_x11_window() = 0;
-  // Floats above normal windows, shown on every workspace, left out of task bar and pager.
-  virtual Result<void> make_overlay() = 0;
-};
 
 class App;
 
@@ -84,7 +67,7 @@ class Builder {
   std::function<void(App&)> setup_;
 };
 
-class App : public Host {
+class App : public SetupHost {
  public:
   ~App() override;
 
@@ -98,9 +81,13 @@ class App : public Host {
   Result<void> emit(std::string_view event, std::string payload_json) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
 
-  std::shared_ptr<AppWindow> find_app_window(std::string_view label);
-  // Listens on the native side for an event (from the page or the shell). Main thread.
-  void listen(std::string event, std::function<void(const std::string& payload_json)> handler);
+  // SetupHost
+  std::shared_ptr<AppWindow> find_app_window(std::string_view label) override;
+  void listen(std::string event,
+              std::function<void(const std::string& payload_json)> handler) override;
+  Result<void> register_shortcut(std::string_view code,
+                                 std::function<void(KeyState)> handler) override;
+
   // The global-shortcut facility (null when it is not registered or the display refused it).
   GlobalShortcuts* global_shortcuts();
   const config::AppContext& context() const;

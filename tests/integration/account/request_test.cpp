@@ -4,6 +4,7 @@
 
 #include "account_fixture.hpp"
 #include "net/endpoints.hpp"
+#include "net/transfer.hpp"
 
 namespace tavelo::app::account_test {
 namespace {
@@ -288,6 +289,50 @@ TEST_F(AccountTest, RequestInFlightKeepsTheBaseUrlItCopied) {
   EXPECT_THAT(**first, ::testing::HasSubstr("from-first"));
   EXPECT_TRUE(other.requests().empty());
 }
+
+// A client that cannot be created: the command fails with the client's own text alone, and
+// prints only what comes before the client (the keychain line of session creation), never the
+// lines about the request it did not make.
+struct NoClientCase {
+  const char* command;
+  const char* args;
+  bool store_token;
+  std::vector<std::string> lines;
+};
+
+class WithoutAClient : public AccountTest, public ::testing::WithParamInterface<NoClientCase> {
+ protected:
+  void SetUp() override { net::detail::set_handle_failure_for_testing(kReason); }
+  void TearDown() override {
+    net::detail::set_handle_failure_for_testing(std::nullopt);
+    AccountTest::TearDown();
+  }
+  static constexpr const char* kReason = "error building HTTP client: out of memory";
+};
+
+TEST_P(WithoutAClient, FailsWithTheClientTextAndPrintsNothingOfTheRequest) {
+  const auto& c = GetParam();
+  if (c.store_token) store_token(token_expiring_in(60));
+  EXPECT_EQ(answer(c.command, c.args), std::string("!") + kReason);
+  EXPECT_EQ(out(), c.lines);
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Account, WithoutAClient,
+    ::testing::Values(NoClientCase{"get_google_auth_url", "{}", false, {}},
+                      NoClientCase{"google_auth_callback", R"({"code":"c-1"})", false, {}},
+                      NoClientCase{"refresh_auth_token", "{}", true, {}},
+                      NoClientCase{"ensure_valid_token",
+                                   "{}",
+                                   true,
+                                   {"[tavelo] Token expiring soon, refreshing..."}},
+                      NoClientCase{"create_backend_session",
+                                   "{}",
+                                   true,
+                                   {"[tavelo] Got auth token from keychain (length: " +
+                                    std::to_string(token_expiring_in(60).size()) + ")"}}),
+    [](const auto& info) { return std::string(info.param.command); });
 
 }  // namespace
 }  // namespace tavelo::app::account_test

@@ -110,19 +110,6 @@ TEST_F(LinksTest, AFailedRegistrationIsReportedAndTheNextOneStillRegisters) {
   EXPECT_EQ(reg.handlers.count("KeyS"), 0u);
 }
 
-TEST_F(LinksTest, WithoutAShortcutFacilityEveryRegistrationFailsWithAReason) {
-  register_shortcuts(nullptr, host);
-  const std::vector<std::string> names = {"Enter", "B",    "R", "Left", "Right",
-                                          "Up",    "Down", "S", "T"};
-  ASSERT_EQ(lines.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(lines[i].stream, diag::Stream::Err) << i;
-    std::string prefix = "Failed to register Ctrl+" + names[i] + ": ";
-    EXPECT_TRUE(lines[i].text.starts_with(prefix)) << lines[i].text;
-    EXPECT_GT(lines[i].text.size(), prefix.size()) << "the reason is missing";
-  }
-}
-
 struct PressCase {
   std::string code;
   std::string line;

@@ -93,11 +93,13 @@ Task<CommandResult> check_connectivity(CommandContext& ctx) {
 
 Task<CommandResult> get_google_auth_url(CommandContext& ctx) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(client.error().message);
   const std::string url = backend::join(base, "/api/auth/google");
   diag::outf("[tavelo] Getting Google auth URL from: {}", url);
 
   auto request = net::Request::get(url).timeout_after(10s);
-  auto response = co_await backend::send(std::move(request));
+  auto response = co_await backend::send(std::move(*client), std::move(request));
   if (!response) {
     if (backend::client_not_created(response.error()))
       co_return std::unexpected(response.error().message);
@@ -118,6 +120,8 @@ Task<CommandResult> google_auth_callback(CommandContext& ctx, std::string code,
                                          std::optional<std::string> device_info) {
   auto& shared = ctx.shared<SharedState>();
   const std::string base = co_await backend::base_url(shared);
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(client.error().message);
   const std::string url = backend::join(base, "/api/auth/google/callback");
   diag::outf("[tavelo] Sending auth callback to: {}", url);
   diag::outf("[tavelo] Code length: {}", code.size());
@@ -126,7 +130,7 @@ Task<CommandResult> google_auth_callback(CommandContext& ctx, std::string code,
   body["code"] = code;
   body["deviceInfo"] = device_info.value_or(std::string(backend::kDefaultDeviceInfo));
   auto request = net::Request::post(url).json(json::dump(body)).timeout_after(30s);
-  auto response = co_await backend::send(std::move(request));
+  auto response = co_await backend::send(std::move(*client), std::move(request));
   if (!response) {
     if (backend::client_not_created(response.error()))
       co_return std::unexpected(response.error().message);
@@ -179,13 +183,15 @@ Task<std::expected<AuthUser, std::string>> refresh_token(SharedState& shared) {
   auto token = backend::stored_token();
   if (!token) co_return std::unexpected(std::string(kNoToken));
   const std::string base = co_await backend::base_url(shared);
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(client.error().message);
   const std::string url = backend::join(base, "/api/auth/refresh");
   diag::out("[tavelo] Refreshing auth token...");
 
   nlohmann::json body;
   body["deviceInfo"] = backend::kDefaultDeviceInfo;
   auto request = net::Request::post(url).bearer(*token).json(json::dump(body)).timeout_after(30s);
-  auto response = co_await backend::send(std::move(request));
+  auto response = co_await backend::send(std::move(*client), std::move(request));
   if (!response) {
     if (backend::client_not_created(response.error()))
       co_return std::unexpected(response.error().message);
@@ -329,13 +335,15 @@ Task<CommandResult> create_backend_session(CommandContext& ctx,
                storage::debug(stored.error()));
     token = net::placeholder_token();
   }
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(client.error().message);
   const std::string url = backend::join(base, "/api/sessions");
   diag::outf("[tavelo] Creating backend session at: {}", url);
 
   nlohmann::json body;
   body["deviceInfo"] = device_info.value_or(std::string(backend::kDefaultDeviceInfo));
   auto request = net::Request::post(url).bearer(token).json(json::dump(body)).timeout_after(10s);
-  auto response = co_await backend::send(std::move(request));
+  auto response = co_await backend::send(std::move(*client), std::move(request));
   if (!response) {
     if (backend::client_not_created(response.error()))
       co_return std::unexpected(response.error().message);

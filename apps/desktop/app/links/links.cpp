@@ -142,14 +142,10 @@ void register_shortcuts_with(const RegisterShortcut& register_shortcut, shell::H
   }
 }
 
-void register_shortcuts(shell::GlobalShortcuts* shortcuts, shell::Host& host) {
+void register_shortcuts(shell::SetupHost& host) {
   register_shortcuts_with(
-      [shortcuts](std::string_view code,
-                  std::function<void(KeyState)> handler) -> shell::Result<void> {
-        if (shortcuts == nullptr) {
-          return std::unexpected(std::string("global shortcuts are not available on this display"));
-        }
-        return shortcuts->register_shortcut(code, std::move(handler));
+      [&host](std::string_view code, std::function<void(KeyState)> handler) {
+        return host.register_shortcut(code, std::move(handler));
       },
       host);
 }

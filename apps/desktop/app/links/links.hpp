@@ -9,15 +9,16 @@
 
 #include "shell/host.hpp"
 #include "shell/platform/global_shortcuts.hpp"
+#include "shell/setup_host.hpp"
 
 namespace tavelo::app {
 
-// Registers the application's shortcuts (Control with Enter, B, R, the four arrows, S and T) and
-// prints one line per registration; with null shortcuts each registration fails with a clear text.
+// Registers the application's shortcuts (Control with Enter, B, R, the four arrows, S and T)
+// through the shell and prints one line per registration; a failure carries the shell's reason.
 // The handlers run on the main thread.
-void register_shortcuts(shell::GlobalShortcuts* shortcuts, shell::Host& host);
+void register_shortcuts(shell::SetupHost& host);
 
-// The same through any registration facility (the X11 one above, or a double in tests).
+// The same through any registration facility.
 using RegisterShortcut = std::function<shell::Result<void>(
     std::string_view code, std::function<void(shell::KeyState)> handler)>;
 void register_shortcuts_with(const RegisterShortcut& register_shortcut, shell::Host& host);

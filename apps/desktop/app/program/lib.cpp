@@ -18,6 +18,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/links/links.hpp"
+#include "app/links/setup.hpp"
 #include "app/state.hpp"
 #include "config/context.hpp"
 #include "diag/console.hpp"
@@ -154,7 +155,7 @@ void run() {
   });
 
   // 10. The setup step.
-  builder.setup(setup_app);
+  builder.setup([](shell::App& app) { setup_app(app); });
 
   // 11. The built-in context.
   config::AppContext context = build_context_on_thread();

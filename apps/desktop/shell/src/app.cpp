@@ -248,6 +248,15 @@ void App::listen(std::string event, std::function<void(const std::string&)> hand
   impl_->native_listeners.push_back(NativeListener{std::move(event), std::move(handler)});
 }
 
+Result<void> App::register_shortcut(std::string_view code, std::function<void(KeyState)> handler) {
+  if (impl_->shortcuts == nullptr) {
+    return std::unexpected(impl_->shortcuts_error.empty()
+                               ? std::string("the global-shortcut facility is not registered")
+                               : impl_->shortcuts_error);
+  }
+  return impl_->shortcuts->register_shortcut(code, std::move(handler));
+}
+
 GlobalShortcuts* App::global_shortcuts() { return impl_->shortcuts.get(); }
 const config::AppContext& App::context() const { return impl_->context; }
 

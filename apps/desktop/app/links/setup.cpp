@@ -1,7 +1,7 @@
+#include "app/links/setup.hpp"
+
 #include "app/links/links.hpp"
-#include "app/program/lib.hpp"
 #include "diag/console.hpp"
-#include "shell/shell.hpp"
 
 namespace tavelo::app {
 
@@ -22,8 +22,8 @@ std::expected<void, WindowError> setup_invisible_overlay(shell::AppWindow& windo
   return {};
 }
 
-void setup_app(shell::App& app) {
-  if (auto window = app.find_app_window("main")) {
+void setup_app(shell::SetupHost& host) {
+  if (auto window = host.find_app_window("main")) {
     // The page's background follows only a window background that took.
     if (window->set_background_color(kTransparent)) {
       (void)window->set_page_background_color(kTransparent);
@@ -32,9 +32,9 @@ void setup_app(shell::App& app) {
       diag::errf("Failed to setup invisible overlay: {}", overlay.error().display());
     }
   }
-  register_shortcuts(app.global_shortcuts(), app);
-  app.listen("deep-link://new-url",
-             [&app](const std::string& payload) { on_deep_link(app, payload); });
+  register_shortcuts(host);
+  host.listen("deep-link://new-url",
+              [&host](const std::string& payload) { on_deep_link(host, payload); });
 }
 
 }  // namespace tavelo::app
