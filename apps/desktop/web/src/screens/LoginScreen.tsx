@@ -167,17 +167,18 @@ export function LoginScreen({ onSignedIn }: LoginScreenProps) {
       data-screen="login"
       sx={{
         minHeight: "100%",
-        p: 3,
+        px: 3,
+        py: 1.5,
         display: "flex",
         flexDirection: "column",
         alignItems: "center",
         justifyContent: "center",
         textAlign: "center",
-        gap: 2,
+        gap: 1.5,
       }}
     >
-      <Box sx={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 1 }}>
-        <Typography variant="h4" component="h1" color="primary" sx={{ fontWeight: 400 }}>
+      <Box sx={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 0.5 }}>
+        <Typography variant="h4" component="h1" color="primary" sx={{ fontWeight: 400, lineHeight: 1.15 }}>
           tavelo
         </Typography>
         <Typography color="text.secondary" sx={{ maxWidth: 280 }}>
@@ -215,10 +216,10 @@ export function LoginScreen({ onSignedIn }: LoginScreenProps) {
             display: "flex",
             flexDirection: "column",
             alignItems: "center",
-            gap: 1.5,
+            gap: 1,
           }}
         >
-          <CircularProgress size={24} />
+          <CircularProgress size={20} />
           <Typography>Complete sign-in in your browser...</Typography>
           <Typography variant="caption" color="text.secondary">
             If the app doesn&apos;t open automatically, paste the code below:
