@@ -78,6 +78,15 @@ describe("useKeyboardShortcuts", () => {
     expect(appStore.getState().currentView).toBe("home");
   });
 
+  it("other keys are left alone", async () => {
+    await mounted({ user: ALICE, connectionState: "ONLINE_READY" });
+    expect(press("x")).toBe(true);
+    expect(press("n", { shiftKey: false })).toBe(true);
+    expect(fireEvent.keyDown(window, { key: "n", shiftKey: true })).toBe(true);
+    await act(async () => undefined);
+    expect(appStore.getState()).toMatchObject({ session: null, showSettings: false });
+  });
+
   it("Mod+Shift+A puts the keyboard in the question field", async () => {
     const { getByLabelText } = await mounted({ connectionState: "ONLINE_READY" });
     press("a");
