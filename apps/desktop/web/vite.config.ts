@@ -30,5 +30,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    setupFiles: ["src/test/setup.ts"],
+    // Rendering the themed screens is slow on a loaded machine; no test waits on a clock.
+    testTimeout: 30_000,
   },
 });

@@ -1,0 +1,31 @@
+import { LoginScreen } from "../screens/LoginScreen";
+import {
+  MeetingScreenPlaceholder,
+  SessionDetailPlaceholder,
+  SettingsScreenPlaceholder,
+} from "../screens/placeholders";
+import { ConnectingScreen, LoadingScreen, OfflineScreen } from "../screens/StatusScreens";
+import { appStore } from "../store/appStore";
+import type { AuthUser } from "../store/types";
+import { markReady } from "./sessionControl";
+
+function completeSignIn(user: AuthUser): void {
+  appStore.getState().setUser(user);
+  markReady();
+}
+
+/** Exactly one screen, chosen from the store in order of precedence. */
+export function ScreenSelection() {
+  const isAuthChecking = appStore((s) => s.isAuthChecking);
+  const signedIn = appStore((s) => s.user !== null);
+  const connectionState = appStore((s) => s.connectionState);
+  const currentView = appStore((s) => s.currentView);
+
+  if (isAuthChecking) return <LoadingScreen />;
+  if (!signedIn) return <LoginScreen onSignedIn={completeSignIn} />;
+  if (connectionState === "OFFLINE_LOCKED") return <OfflineScreen />;
+  if (connectionState !== "ONLINE_READY") return <ConnectingScreen />;
+  if (currentView === "settings") return <SettingsScreenPlaceholder />;
+  if (currentView === "session-detail") return <SessionDetailPlaceholder />;
+  return <MeetingScreenPlaceholder />;
+}
