@@ -20,7 +20,9 @@ class SingleInstance {
 
   // Connects to a running instance at socket_path and hands it argv and cwd (-> Secondary; the
   // caller then exits 0; the returned object is null), or becomes the running instance listening
-  // there (-> Primary; keep the object alive as long as the guard should hold). The listening
+  // there (-> Primary; keep the object alive as long as the guard should hold). Launches decide
+  // this one at a time, under a lock on the file socket_path + ".lock", so launches started
+  // together never make two running instances. The listening
   // socket is watched on the default GLib main context, so on_second_instance runs on the main
   // thread, once for each second launch from a peer of the same user; peers of other users are
   // refused. The socket file gets mode 0600; a stale socket file (nobody listening) is replaced;
