@@ -103,6 +103,18 @@ TEST(ProcessAudio, ABlockFindingTheWritingEndBusyIsDroppedWhole) {
   EXPECT_EQ(consumer.pop_all(), Samples(160, 16383));
 }
 
+TEST(ProcessAudio, ABlockArrivingWhileTheReaderHoldsItsEndGoesIntoTheRing) {
+  auto [producer, consumer] = make_sample_ring();
+  PoisonableMutex<RingProducer> writer(std::move(producer));
+  LockedRingConsumer reader(std::move(consumer));
+  {
+    auto reading = reader.lock();
+    ASSERT_TRUE(reading);
+    process_audio_i16(std::vector<std::int16_t>{4, 5}, writer, 16000, 1);
+  }
+  EXPECT_EQ((*reader.lock())->pop_all(), (Samples{4, 5}));
+}
+
 TEST(ProcessAudio, StereoF32At48kAnd16k) {
   auto [producer, consumer] = make_sample_ring();
   PoisonableMutex<RingProducer> writer(std::move(producer));
