@@ -19,8 +19,10 @@
 #include "app/dispatch.hpp"
 #include "app/links/links.hpp"
 #include "app/links/setup.hpp"
+#include "app/screen_slot.hpp"
 #include "app/state.hpp"
 #include "audio/platform_captures.hpp"
+#include "audio/x11_monitors.hpp"
 #include "config/context.hpp"
 #include "diag/console.hpp"
 #include "runtime/runtime.hpp"
@@ -131,6 +133,8 @@ void run() {
   auto state = std::make_shared<SharedState>(AppState{});
 
   // 2. The screen-capture slot.
+  auto screen_capture =
+      create_screen_capture(audio::ScreenCaptureConfig{}, audio::desktop_screen_platform());
 
   // 3. The microphone-capture slot.
   auto mic_capture = create_mic_capture();
@@ -167,6 +171,7 @@ void run() {
   objects.manage(state);
 
   // (screen capture)
+  objects.manage(screen_capture);
 
   // (microphone and system-audio captures)
   objects.manage(mic_capture);
