@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/commands/account.hpp"
+#include "app/commands/assistant.hpp"
 #include "app/commands/core.hpp"
 
 #include <iterator>
@@ -15,6 +16,7 @@ std::vector<CommandRow> command_table() {
   };
   add(core_commands());
   add(account_commands());
+  add(assistant_commands());
   return table;
 }
 
