@@ -108,58 +108,68 @@ runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Request&& reque
   co_return co_await relay(host, *response);
 }
 
+bool Relay::line(std::string_view text) {
+  Line line = read_line(text);
+  switch (line.kind) {
+    case Line::Kind::Ignored:
+      return true;
+    case Line::Kind::Done:
+      if (auto sent = send_event(host_, kDoneEvent, nullptr); !sent) {
+        outcome_ = std::unexpected(std::move(sent.error()));
+      } else {
+        outcome_ = nullptr;
+      }
+      return false;
+    case Line::Kind::Message:
+      break;
+  }
+  if (line.content) {
+    if (auto sent = send_event(host_, kChunkEvent, *line.content); !sent) {
+      outcome_ = std::unexpected(std::move(sent.error()));
+      return false;
+    }
+  }
+  if (line.error) {
+    if (auto sent = send_event(host_, kErrorEvent, *line.error); !sent) {
+      outcome_ = std::unexpected(std::move(sent.error()));
+    } else {
+      outcome_ = std::unexpected(std::move(*line.error));
+    }
+    return false;
+  }
+  return true;
+}
+
+std::optional<CommandResult> Relay::chunk(std::string_view bytes) {
+  if (!outcome_) lines_.feed(bytes, [this](std::string_view text) { return line(text); });
+  return outcome_;
+}
+
+CommandResult Relay::end() {
+  if (outcome_) return *outcome_;
+  // The answer is complete all the same.
+  (void)send_event(host_, kDoneEvent, nullptr);
+  outcome_ = nullptr;
+  return *outcome_;
+}
+
+CommandResult Relay::broken(const std::string& error) {
+  if (outcome_) return *outcome_;
+  if (auto sent = send_event(host_, kErrorEvent, error); !sent) {
+    outcome_ = std::unexpected(std::move(sent.error()));
+  } else {
+    outcome_ = std::unexpected(error);
+  }
+  return *outcome_;
+}
+
 runtime::Task<CommandResult> relay(shell::Host& host, net::Response& response) {
-  LineSplitter lines;
+  Relay relay(host);
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      const std::string& failure = chunk.error().message;
-      if (auto sent = send_event(host, kErrorEvent, failure); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-      }
-      co_return std::unexpected(failure);
-    }
-    if (!*chunk) {
-      // The body ended without "[DONE]": the answer is complete all the same, and text after the
-      // last line feed is dropped.
-      (void)send_event(host, kDoneEvent, nullptr);  // best effort
-      co_return nullptr;
-    }
-
-    std::optional<CommandResult> outcome;
-    lines.feed(**chunk, [&](std::string_view text) {
-      Line line = read_line(text);
-      switch (line.kind) {
-        case Line::Kind::Ignored:
-          return true;
-        case Line::Kind::Done:
-          if (auto sent = send_event(host, kDoneEvent, nullptr); !sent) {
-            outcome = std::unexpected(std::move(sent.error()));
-          } else {
-            outcome = nullptr;
-          }
-          return false;
-        case Line::Kind::Message:
-          break;
-      }
-      if (line.content) {
-        if (auto sent = send_event(host, kChunkEvent, *line.content); !sent) {
-          outcome = std::unexpected(std::move(sent.error()));
-          return false;
-        }
-      }
-      if (line.error) {
-        if (auto sent = send_event(host, kErrorEvent, *line.error); !sent) {
-          outcome = std::unexpected(std::move(sent.error()));
-        } else {
-          outcome = std::unexpected(std::move(*line.error));
-        }
-        return false;
-      }
-      return true;
-    });
-    // Dropping the response (when the caller returns) stops the rest of the transfer.
-    if (outcome) co_return std::move(*outcome);
+    if (!chunk) co_return relay.broken(chunk.error().message);
+    if (!*chunk) co_return relay.end();
+    if (auto outcome = relay.chunk(**chunk)) co_return std::move(*outcome);
   }
 }
 

@@ -88,12 +88,35 @@ std::string join_answer(std::string_view body, Pieces pieces);
 // Null on success, otherwise the failure text.
 runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Request&& request);
 
-// Reads an accepted reply chunk by chunk and sends each message's events as soon as its line is
-// complete: "llm-chunk" for a `content` string, then "llm-error" for an `error` string (which
-// ends the call with that string); "[DONE]" sends "llm-done" and ends the call at once; the end
-// of the body sends "llm-done" (best effort); a body that breaks off sends "llm-error" with the
-// client's text and fails with it. A send that fails (other than the best-effort ones) ends the
-// call with the send failure's text.
+// The streamed protocol of one accepted reply, fed with the body's chunks as they arrive. Each
+// message's events are sent to every listener as soon as its line is complete: "llm-chunk" for a
+// `content` string, then "llm-error" for an `error` string (which ends the call with that
+// string); "[DONE]" sends "llm-done" and ends the call at once. The end of the body sends
+// "llm-done" (best effort: a failed send is ignored); a body that breaks off sends "llm-error"
+// with the client's text and fails with it. Any other send that fails ends the call with the
+// send failure's text.
+class Relay {
+ public:
+  explicit Relay(shell::Host& host) : host_(host) {}
+
+  // One chunk of the body. The call's outcome when it ends here; none while it goes on.
+  std::optional<CommandResult> chunk(std::string_view bytes);
+  // The body has ended (text after the last line feed is dropped).
+  CommandResult end();
+  // The body broke off, or the time-out ran out while it was arriving.
+  CommandResult broken(const std::string& error);
+
+ private:
+  // Handles one line; false once the call has ended.
+  bool line(std::string_view text);
+
+  shell::Host& host_;
+  LineSplitter lines_;
+  std::optional<CommandResult> outcome_;
+};
+
+// Reads an accepted reply with a Relay, chunk by chunk; dropping the response afterwards stops
+// whatever is left of the transfer.
 runtime::Task<CommandResult> relay(shell::Host& host, net::Response& response);
 
 }  // namespace tavelo::app::sse
