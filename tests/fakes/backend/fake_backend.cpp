@@ -305,12 +305,12 @@ struct FakeBackend::Impl {
       bool breaks = data.size() > budget;
       if (breaks) data = data.substr(0, budget);
       budget -= data.size();
+      if (reply.on_sending && index >= first_piece) reply.on_sending(index - first_piece);
       if (!data.empty()) {
         std::string out =
             reply.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : std::string(data);
         co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
       }
-      if (reply.on_written && index >= first_piece) reply.on_written(index - first_piece);
       if (breaks) co_return;  // the caller closes the connection mid-body
     }
     if (reply.break_after && *reply.break_after < total) co_return;

@@ -24,8 +24,8 @@
 //                                                         its delay (after `body`, if any)
 //   reply.pieces[1].gate = gate                          the piece waits (after its delay) until
 //                                                         the test calls gate->open()
-//   reply.on_written = [](std::size_t i) {...}           called once piece i has been handed to
-//                                                         the socket (for timing measurements)
+//   reply.on_sending = [](std::size_t i) {...}           called just before piece i is written
+//                                                         (for timing measurements)
 //   reply.chunked = true                                 Transfer-Encoding: chunked, one chunk
 //                                                         per piece (else Content-Length of all)
 //   reply.break_after = 10                               close the connection after 10 body
@@ -93,7 +93,7 @@ struct Reply {
   std::optional<std::size_t> break_after;
   bool never_answer = false;
   std::optional<std::string> raw;
-  std::function<void(std::size_t piece)> on_written;  // runs on the server's thread
+  std::function<void(std::size_t piece)> on_sending;  // runs on the server's thread
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);
