@@ -18,7 +18,9 @@
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/links/links.hpp"
+#include "app/screen_slot.hpp"
 #include "app/state.hpp"
+#include "audio/x11_monitors.hpp"
 #include "config/context.hpp"
 #include "diag/console.hpp"
 #include "runtime/runtime.hpp"
@@ -106,6 +108,8 @@ void run() {
   auto state = std::make_shared<SharedState>(AppState{});
 
   // 2. The screen-capture slot.
+  auto screen_capture =
+      create_screen_capture(audio::ScreenCaptureConfig{}, audio::desktop_screen_platform());
 
   // 3. The microphone-capture slot.
 
@@ -141,6 +145,7 @@ void run() {
   objects.manage(state);
 
   // (screen capture)
+  objects.manage(screen_capture);
 
   // (microphone and system-audio captures)
 
