@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@
 #include "memory_store/memory_store.hpp"
 #include "storage/keychain.hpp"
 #include "support/capture.hpp"
+
+namespace tavelo::testing {
+// Events print as their name and payload in test messages.
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
+  *os << e.event << " " << e.payload;
+}
+}  // namespace tavelo::testing
 
 namespace tavelo::app::assistant_test {
 

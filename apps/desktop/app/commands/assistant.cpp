@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "app/assistant_records.hpp"
 #include "app/backend.hpp"
+#include "app/screen_slot.hpp"
 #include "app/sse_stream.hpp"
 #include "app/state.hpp"
 #include "diag/console.hpp"
@@ -45,6 +47,21 @@ constexpr std::string_view kSummarizerPrompt =
     "filler words or minor details.";
 
 }  // namespace
+
+namespace {
+std::mutex clock_mutex;
+std::optional<std::chrono::steady_clock::time_point> fixed_now;
+}  // namespace
+
+std::chrono::steady_clock::time_point now() {
+  std::lock_guard lock(clock_mutex);
+  return fixed_now.value_or(std::chrono::steady_clock::now());
+}
+
+void fix_clock_for_testing(std::optional<std::chrono::steady_clock::time_point> at) {
+  std::lock_guard lock(clock_mutex);
+  fixed_now = at;
+}
 
 bool is_fresh(std::chrono::steady_clock::time_point captured_at,
               std::chrono::steady_clock::time_point now) {
@@ -153,6 +170,50 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
                               std::move(history)};
   const std::string url = backend::join(base, "/api/llm/chat");
   diag::outf("[tavelo] Calling backend: {}", url);
+  auto request = net::Request::post(url)
+                     .bearer(token)
+                     .json(json::dump(json::to_json(body)))
+                     .timeout_after(120s);
+  co_return co_await sse::stream_chat(ctx.host(), std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screen assist
+
+// The Base64 text of the newest kept screenshot while it is fresh, otherwise of a new one (which
+// the capture keeps as its newest). Holds the slot's read lock across a new capture, so that the
+// slot cannot change under it.
+Task<std::expected<std::string, std::string>> screen_image(ScreenCaptureSlot& slot_lock) {
+  auto slot = co_await slot_lock.read();
+  if (!slot->has_value()) co_return std::unexpected(std::string("Screen capture not initialized"));
+  const audio::ScreenCapture& capture = **slot;
+  auto newest = co_await capture.latest();
+  if (newest && assistant::is_fresh(newest->captured_at, assistant::now())) {
+    co_return std::move(newest->base64);
+  }
+  auto shot = co_await capture.capture_now();
+  if (!shot) {
+    co_return std::unexpected(fmt::format("Failed to capture screen: {}", shot.error().display()));
+  }
+  co_return std::move(shot->base64);
+}
+
+Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) {
+  diag::out("[tavelo] trigger_screen_assist called");
+  diag::outf("[tavelo] conversation_history: {} messages", history ? history->size() : 0);
+  auto settings = co_await settings_if_online(ctx.shared<SharedState>());
+  if (!settings) {
+    co_return std::unexpected(std::string("Cannot use screen assist: not online and ready"));
+  }
+  auto image = co_await screen_image(ctx.shared<ScreenCaptureSlot>());
+  if (!image) co_return std::unexpected(std::move(image.error()));
+  diag::outf("[tavelo] Got screenshot, {} chars base64", image->size());
+
+  const std::string token = backend::token_or_placeholder();
+  screen_assist::ChatRequest body{
+      std::string(assistant::kScreenAssistQuery), {std::move(*image)}, std::move(history)};
+  const std::string url = backend::join(settings->backend_url, "/api/llm/chat");
+  diag::outf("[tavelo] Calling backend with screen image: {}", url);
   auto request = net::Request::post(url)
                      .bearer(token)
                      .json(json::dump(json::to_json(body)))
@@ -334,6 +395,9 @@ std::vector<CommandRow> assistant_commands() {
                    std::tuple{Arg<std::string>{"query"}, Arg<OStr>{"summary"},
                               Arg<OStr>{"transcript"}, Arg<History>{"conversationHistory"}},
                    ask_question_streaming));
+  rows.push_back(task_command("trigger_screen_assist", uses<SharedState, ScreenCaptureSlot>(),
+                              std::tuple{Arg<History>{"conversationHistory"}},
+                              trigger_screen_assist));
   rows.push_back(task_command("generate_summary", {}, std::tuple{Arg<std::string>{"transcript"}},
                               generate_summary));
   rows.push_back(task_command("get_conversation_suggestions", state(),
