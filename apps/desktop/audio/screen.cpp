@@ -61,7 +61,7 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
 
 std::expected<Screenshot, AudioError> capture_primary_monitor(const ScreenCaptureConfig& config,
                                                               const ScreenPlatform& platform) {
-  const auto captured_at = std::chrono::steady_clock::now();
+  const auto captured_at = platform.clock ? platform.clock() : std::chrono::steady_clock::now();
 
   auto listed = platform.monitors->monitors();
   if (!listed) {

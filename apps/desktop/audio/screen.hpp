@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,8 @@ class ImageEncoder {
 struct ScreenPlatform {
   std::shared_ptr<MonitorSource> monitors;
   std::shared_ptr<ImageEncoder> encoder;
+  // Stamps `captured_at`; none is the steady clock. Tests date screenshots back with it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // fail as told) and record when each capture starts, and an encoder that records what it was
 // asked for and returns a small stand-in "JPEG".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -86,11 +87,21 @@ class FakeEncoder : public audio::ImageEncoder {
   std::vector<EncodeCall> calls_;
 };
 
-// One fake source and encoder, with the platform that wires them in.
+// One fake source and encoder, with the platform that wires them in. Screenshots are dated
+// `backdate` before the moment they are taken (so a test can make a capture look 3.9 s old).
 struct FakeScreen {
   std::shared_ptr<FakeMonitorSource> source = std::make_shared<FakeMonitorSource>();
   std::shared_ptr<FakeEncoder> encoder = std::make_shared<FakeEncoder>();
-  audio::ScreenPlatform platform() const { return {source, encoder}; }
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::duration::rep>> backdate =
+      std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
+
+  void set_backdate(std::chrono::steady_clock::duration by) { *backdate = by.count(); }
+  audio::ScreenPlatform platform() const {
+    return {source, encoder, [backdate = backdate] {
+              return std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::duration(backdate->load());
+            }};
+  }
 };
 
 }  // namespace tavelo::fakes

@@ -118,6 +118,15 @@ TEST_F(ScreenPrimary, TakesThePrimaryMonitorAndShrinksItToTheMaximumWidth) {
   EXPECT_EQ(log.events()[0].message, "Captured screen: 3024x1964 -> 1918x1246, 17 bytes");
 }
 
+TEST_F(ScreenPrimary, TheCaptureTimeComesFromThePlatformClock) {
+  screen.source->set_monitors(std::vector{monitor(true, 64)});
+  screen.set_backdate(3900ms);
+  auto shot = capture();
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_GE(shot->age(), 3900ms);
+  EXPECT_LT(shot->age(), 60s);
+}
+
 TEST_F(ScreenPrimary, WithoutAPrimaryTakesTheFirstOfASecondListing) {
   // A monitor whose primary query fails is passed over.
   screen.source->queue_listing(std::vector<FakeMonitorSpec>{
