@@ -1,7 +1,7 @@
 // Screen assist through the dispatcher: which screenshot is sent (the newest kept one while it is
 // younger than five seconds, else a new capture), the request, and each way the call can fail.
-// The screen is the fake platform of the screen capture; the clock that ages screenshots is fixed
-// by the test instead of waiting.
+// The screen is the fake platform of the screen capture, which dates screenshots back instead of
+// letting the test wait for them to age.
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -38,7 +38,6 @@ class ScreenAssist : public AssistantTest {
     backend.on("POST", "/api/llm/chat",
                streamed({"data: {\"content\":\"It is a chart.\"}\n", "data: [DONE]\n"}));
   }
-  ~ScreenAssist() override { assistant::fix_clock_for_testing(std::nullopt); }
 
   // The slot is never written in these tests: a moment's read lock is enough to reach it.
   const audio::ScreenCapture& capture() { return ***slot->try_read(); }
@@ -64,8 +63,9 @@ class ScreenAssist : public AssistantTest {
 };
 
 TEST_F(ScreenAssist, AScreenshotOf3Point9SecondsIsSentAsItIs) {
+  screen.set_backdate(3900ms);
   const audio::Screenshot kept = capture_now();
-  assistant::fix_clock_for_testing(kept.captured_at + 3900ms);
+  screen.set_backdate(0ms);
 
   EXPECT_EQ(answer("trigger_screen_assist"), "null");
   EXPECT_EQ(screen.source->capture_starts().size(), 1u);  // no new capture
@@ -75,8 +75,9 @@ TEST_F(ScreenAssist, AScreenshotOf3Point9SecondsIsSentAsItIs) {
 }
 
 TEST_F(ScreenAssist, AScreenshotOfFiveSecondsIsReplacedByANewCapture) {
-  const audio::Screenshot kept = capture_now();
-  assistant::fix_clock_for_testing(kept.captured_at + 5000ms);
+  screen.set_backdate(5000ms);
+  capture_now();
+  screen.set_backdate(0ms);
 
   EXPECT_EQ(answer("trigger_screen_assist"), "null");
   EXPECT_EQ(screen.source->capture_starts().size(), 2u);
@@ -91,7 +92,6 @@ TEST_F(ScreenAssist, WithoutAKeptScreenshotOneIsTaken) {
   EXPECT_EQ(screen.source->capture_starts().size(), 1u);
   EXPECT_EQ(sent_image(), shot_base64(1));
   // A second call within five seconds reuses it.
-  assistant::fix_clock_for_testing(newest()->captured_at + 1s);
   EXPECT_EQ(answer("trigger_screen_assist"), "null");
   EXPECT_EQ(screen.source->capture_starts().size(), 1u);
   EXPECT_EQ(sent_image(), shot_base64(1));
@@ -167,8 +167,8 @@ TEST_F(ScreenAssist, AFailedCaptureFailsTheCallBeforeAnyRequest) {
 }
 
 TEST_F(ScreenAssist, AStaleScreenshotIsNotAFallbackForAFailedCapture) {
+  screen.set_backdate(6s);
   const audio::Screenshot kept = capture_now();
-  assistant::fix_clock_for_testing(kept.captured_at + 6s);
   screen.encoder->fail_with("quality out of range");
   EXPECT_EQ(
       answer("trigger_screen_assist"),

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,21 +46,6 @@ constexpr std::string_view kSummarizerPrompt =
     "filler words or minor details.";
 
 }  // namespace
-
-namespace {
-std::mutex clock_mutex;
-std::optional<std::chrono::steady_clock::time_point> fixed_now;
-}  // namespace
-
-std::chrono::steady_clock::time_point now() {
-  std::lock_guard lock(clock_mutex);
-  return fixed_now.value_or(std::chrono::steady_clock::now());
-}
-
-void fix_clock_for_testing(std::optional<std::chrono::steady_clock::time_point> at) {
-  std::lock_guard lock(clock_mutex);
-  fixed_now = at;
-}
 
 bool is_fresh(std::chrono::steady_clock::time_point captured_at,
               std::chrono::steady_clock::time_point now) {
@@ -188,7 +172,7 @@ Task<std::expected<std::string, std::string>> screen_image(ScreenCaptureSlot& sl
   if (!slot->has_value()) co_return std::unexpected(std::string("Screen capture not initialized"));
   const audio::ScreenCapture& capture = **slot;
   auto newest = co_await capture.latest();
-  if (newest && assistant::is_fresh(newest->captured_at, assistant::now())) {
+  if (newest && assistant::is_fresh(newest->captured_at, std::chrono::steady_clock::now())) {
     co_return std::move(newest->base64);
   }
   auto shot = co_await capture.capture_now();

@@ -29,11 +29,6 @@ inline constexpr std::chrono::seconds kFreshFor{4};
 bool is_fresh(std::chrono::steady_clock::time_point captured_at,
               std::chrono::steady_clock::time_point now);
 
-// The moment screen assist measures a kept screenshot's age at: the monotonic clock, unless a
-// test has fixed it (tests cannot wait five seconds for a screenshot to age); none unfixes it.
-std::chrono::steady_clock::time_point now();
-void fix_clock_for_testing(std::optional<std::chrono::steady_clock::time_point> at);
-
 // The system prompt of the direct mode: the opening text, the summary section and the transcript
 // section for those that are present (an empty text is present), and the closing text.
 std::string system_prompt(const std::optional<std::string>& summary,
