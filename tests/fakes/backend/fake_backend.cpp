@@ -236,7 +236,7 @@ struct FakeBackend::Impl {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // Polls the gate: a test's gate opens rarely, and a fraction of a millisecond of delay is of no account.
+  // Polls the gate: gates open rarely, and a fraction of a millisecond of delay does not matter.
   asio::awaitable<void> wait_for(const Gate& gate) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!gate.is_open()) {
