@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/commands/account.hpp"
+#include "app/commands/assistant.hpp"
 #include "app/commands/core.hpp"
 #include "app/commands/screen.hpp"
 
@@ -16,6 +17,7 @@ std::vector<CommandRow> command_table() {
   };
   add(core_commands());
   add(account_commands());
+  add(assistant_commands());
   add(screen_commands());
   return table;
 }
