@@ -64,7 +64,7 @@ Task<void> receiver(net::WebSocketReader reader, std::shared_ptr<std::atomic<boo
   for (;;) {
     auto message = co_await reader.next();
     if (message && !message->has_value()) break;  // no more messages
-    if (!running->load()) break;                   // stopped: the message is not read
+    if (!running->load()) break;                  // stopped: the message is not read
     if (!message) {
       diag::errf("[deepgram] WebSocket error: {}", message.error().message);
       break;
@@ -117,7 +117,8 @@ std::optional<TranscriptEvent> transcript_event(const DeepgramResponse& response
   TranscriptEvent event;
   event.text = first.transcript;
   if (first.words) {
-    for (const auto& w : *first.words) event.words.push_back({w.word, w.start, w.end, w.confidence});
+    for (const auto& w : *first.words)
+      event.words.push_back({w.word, w.start, w.end, w.confidence});
   }
   event.confidence = first.confidence;
   event.is_final = response.is_final.value_or(false);
@@ -154,8 +155,10 @@ Task<std::expected<runtime::Receiver<TranscriptEvent>, AudioError>> DeepgramStre
   running_->store(true);
 
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn(executor, audio_sender(std::move(connection->writer), std::move(audio_rx), running_));
-  runtime::spawn(executor, receiver(std::move(connection->reader), running_, std::move(transcript_tx)));
+  runtime::spawn(executor,
+                 audio_sender(std::move(connection->writer), std::move(audio_rx), running_));
+  runtime::spawn(executor,
+                 receiver(std::move(connection->reader), running_, std::move(transcript_tx)));
   co_return std::move(transcript_rx);
 }
 

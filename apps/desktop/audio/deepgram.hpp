@@ -131,10 +131,10 @@ struct Record<audio::DeepgramWord> {
 template <>
 struct Record<audio::Alternative> {
   static constexpr std::string_view name = "Alternative";
-  static constexpr auto fields = std::make_tuple(
-      field("transcript", &audio::Alternative::transcript),
-      field("confidence", &audio::Alternative::confidence),
-      field("words", &audio::Alternative::words));
+  static constexpr auto fields =
+      std::make_tuple(field("transcript", &audio::Alternative::transcript),
+                      field("confidence", &audio::Alternative::confidence),
+                      field("words", &audio::Alternative::words));
 };
 
 template <>
@@ -147,10 +147,10 @@ struct Record<audio::Channel> {
 template <>
 struct Record<audio::DeepgramResponse> {
   static constexpr std::string_view name = "DeepgramResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("type", &audio::DeepgramResponse::type),
-      field("channel", &audio::DeepgramResponse::channel),
-      field("is_final", &audio::DeepgramResponse::is_final));
+  static constexpr auto fields =
+      std::make_tuple(field("type", &audio::DeepgramResponse::type),
+                      field("channel", &audio::DeepgramResponse::channel),
+                      field("is_final", &audio::DeepgramResponse::is_final));
 };
 
 }  // namespace tavelo::json

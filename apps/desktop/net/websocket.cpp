@@ -70,7 +70,8 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
   } else if (url.starts_with("ws://")) {
     rest = url.substr(5);
   } else {
-    return std::unexpected(fmt::format("URL scheme not supported: {}", url.substr(0, url.find(':'))));
+    return std::unexpected(
+        fmt::format("URL scheme not supported: {}", url.substr(0, url.find(':'))));
   }
   const std::size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
@@ -97,8 +98,8 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
     std::string_view digits = authority.substr(1);
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-        value == 0 || value > 65535)
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || value == 0 ||
+        value > 65535)
       return std::unexpected(fmt::format("invalid port in URL: {}", digits));
     out.port = static_cast<std::uint16_t>(value);
   }
@@ -128,8 +129,7 @@ namespace {
 template <class NextLayer>
 struct Connection final : WebSocketShared {
   template <class... Args>
-  Connection(Strand s, Args&&... args)
-      : WebSocketShared(s), ws(std::forward<Args>(args)...) {}
+  Connection(Strand s, Args&&... args) : WebSocketShared(s), ws(std::forward<Args>(args)...) {}
 
   Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) override {
     beast::error_code ec;
@@ -163,9 +163,9 @@ struct Connection final : WebSocketShared {
       read_ended = true;
       co_return std::unexpected(io_error(ec));
     }
-    WebSocketMessage message{ws.got_text() ? WebSocketMessage::Kind::Text
-                                           : WebSocketMessage::Kind::Binary,
-                             beast::buffers_to_string(buffer.data())};
+    WebSocketMessage message{
+        ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
+        beast::buffers_to_string(buffer.data())};
     co_return Result(std::move(message));
   }
 
@@ -333,17 +333,17 @@ Task<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
   if (!url) co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request, url.error()});
   for (const auto& h : headers) {
     if (!valid_header_name(h.name))
-      co_return std::unexpected(
-          WebSocketError{WebSocketError::Kind::Request, fmt::format("invalid header name: {}", h.name)});
+      co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request,
+                                               fmt::format("invalid header name: {}", h.name)});
     if (!valid_header_value(h.value))
-      co_return std::unexpected(WebSocketError{
-          WebSocketError::Kind::Request, fmt::format("invalid value for header {}", h.name)});
+      co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request,
+                                               fmt::format("invalid value for header {}", h.name)});
   }
   auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
   const bool tls = url->tls;
-  auto op = [strand, url = std::move(*url), headers = std::move(headers), tls]() mutable
-      -> Task<ConnectResult> {
+  auto op = [strand, url = std::move(*url), headers = std::move(headers),
+             tls]() mutable -> Task<ConnectResult> {
     if (tls) co_return co_await connect_tls(strand, std::move(url), std::move(headers));
     co_return co_await connect_plain(strand, std::move(url), std::move(headers));
   };

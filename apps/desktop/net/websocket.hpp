@@ -13,7 +13,6 @@
 // Pings are answered inside the reading half while it waits for a message; pongs are not shown.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -116,7 +116,8 @@ struct FakeSpeechService::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
@@ -173,13 +174,15 @@ struct FakeSpeechService::Impl {
       if (ec == websocket::error::closed) {
         const auto& reason = conn->ws->reason();
         std::optional<std::uint16_t> code;
-        if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
+        if (reason.code != websocket::close_code::none)
+          code = static_cast<std::uint16_t>(reason.code);
         note(index, {ReceivedMessage::Kind::Close, std::string(reason.reason.c_str()), code, now});
         break;
       }
       if (ec) break;
-      note(index, {conn->ws->got_text() ? ReceivedMessage::Kind::Text : ReceivedMessage::Kind::Binary,
-                   beast::buffers_to_string(frames.data()), std::nullopt, now});
+      note(index,
+           {conn->ws->got_text() ? ReceivedMessage::Kind::Text : ReceivedMessage::Kind::Binary,
+            beast::buffers_to_string(frames.data()), std::nullopt, now});
     }
     conn->open = false;
     conn->wake.cancel();
@@ -200,17 +203,20 @@ struct FakeSpeechService::Impl {
       switch (action.kind) {
         case ActionKind::Text:
           ws.text(true);
-          co_await ws.async_write(asio::buffer(action.data), asio::redirect_error(asio::use_awaitable, ec));
+          co_await ws.async_write(asio::buffer(action.data),
+                                  asio::redirect_error(asio::use_awaitable, ec));
           break;
         case ActionKind::Binary:
           ws.binary(true);
-          co_await ws.async_write(asio::buffer(action.data), asio::redirect_error(asio::use_awaitable, ec));
+          co_await ws.async_write(asio::buffer(action.data),
+                                  asio::redirect_error(asio::use_awaitable, ec));
           break;
         case ActionKind::Ping:
           co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
           break;
         case ActionKind::Close:
-          co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+          co_await ws.async_close(websocket::close_code::normal,
+                                  asio::redirect_error(asio::use_awaitable, ec));
           break;
         case ActionKind::Garbage: {
           // A final frame with a reserved opcode: no WebSocket peer may accept it.

@@ -28,7 +28,7 @@
 namespace tavelo::fakes {
 
 struct Handshake {
-  std::string target;  // path and query, exactly as sent
+  std::string target;                                        // path and query, exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
 
   std::string path() const;
@@ -40,7 +40,7 @@ struct Handshake {
 struct ReceivedMessage {
   enum class Kind { Text, Binary, Close };
   Kind kind;
-  std::string data;                       // the payload (Close: the reason text)
+  std::string data;                         // the payload (Close: the reason text)
   std::optional<std::uint16_t> close_code;  // Close only: none when the frame carried no code
   std::chrono::steady_clock::time_point arrived;
 };
@@ -76,9 +76,9 @@ class FakeSpeechService {
   void send_text(std::size_t connection, std::string text);
   void send_binary(std::size_t connection, std::string bytes);
   void send_ping(std::size_t connection);
-  void send_close(std::size_t connection);     // a Close frame (code 1000)
-  void send_garbage(std::size_t connection);   // bytes that are no valid frame
-  void drop(std::size_t connection);           // the TCP connection ends without a Close
+  void send_close(std::size_t connection);    // a Close frame (code 1000)
+  void send_garbage(std::size_t connection);  // bytes that are no valid frame
+  void drop(std::size_t connection);          // the TCP connection ends without a Close
 
   // From now on every handshake is refused with this HTTP status (none: accepted again).
   void refuse_handshakes(std::optional<int> status);
