@@ -59,11 +59,13 @@ class FakeStreamControl {
   // Waits until the playback (if any) has delivered everything; false on time-out.
   bool wait_played(std::chrono::milliseconds timeout) const;
 
- private:
-  friend class FakeInputDevice;
-  friend class FakeInputStream;
+  // Made by FakeInputDevice for each stream it builds.
   FakeStreamControl(audio::StreamConfig config, audio::SampleFormat format,
                     audio::DataCallback on_data, audio::ErrorCallback on_error);
+  ~FakeStreamControl();
+
+ private:
+  friend class FakeInputStream;
   void start_playback(std::optional<Playback> playback);
   void close();
 
@@ -153,11 +155,13 @@ class FakeSystemStream {
   void fail(const std::string& text);
   bool wait_played(std::chrono::milliseconds timeout) const;
 
- private:
-  friend class FakeSystemAudioSource;
-  friend class FakeSystemAudioStreamHandle;
+  // Made by FakeSystemAudioSource for each stream it creates.
+  ~FakeSystemStream();
   FakeSystemStream(audio::ContentFilter filter, audio::StreamConfiguration config,
                    audio::StreamErrorHandler on_error, std::shared_ptr<audio::StreamOutput> output);
+
+ private:
+  friend class FakeSystemAudioStreamHandle;
   void start(std::optional<Playback> playback);
   void stop();
   void release();
