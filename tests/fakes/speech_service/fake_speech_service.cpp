@@ -83,6 +83,7 @@ struct FakeSpeechService::Impl {
   Impl() : acceptor(io) {}
 
   std::optional<int> refuse_status;  // under mutex
+  std::size_t refuse_from = 0;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -138,8 +139,8 @@ struct FakeSpeechService::Impl {
     std::optional<int> refuse;
     {
       std::lock_guard lock(mutex);
-      refuse = refuse_status;
       index = records.size();
+      if (index >= refuse_from) refuse = refuse_status;
       records.push_back(Record{std::move(hs), {}, false});
     }
     changed.notify_all();
@@ -341,9 +342,10 @@ void FakeSpeechService::drop(std::size_t connection) {
   impl_->post(connection, {ActionKind::Drop, {}});
 }
 
-void FakeSpeechService::refuse_handshakes(std::optional<int> status) {
+void FakeSpeechService::refuse_handshakes(std::optional<int> status, std::size_t from_connection) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_status = status;
+  impl_->refuse_from = from_connection;
 }
 
 void FakeSpeechService::on_message(

@@ -80,8 +80,9 @@ class FakeSpeechService {
   void send_garbage(std::size_t connection);  // bytes that are no valid frame
   void drop(std::size_t connection);          // the TCP connection ends without a Close
 
-  // From now on every handshake is refused with this HTTP status (none: accepted again).
-  void refuse_handshakes(std::optional<int> status);
+  // From now on every handshake is refused with this HTTP status (none: accepted again), or
+  // only those of connections numbered `from_connection` and later.
+  void refuse_handshakes(std::optional<int> status, std::size_t from_connection = 0);
 
   // Called on the service's thread for every message as it arrives (for the benchmark).
   void on_message(std::function<void(std::size_t, const ReceivedMessage&)> callback);

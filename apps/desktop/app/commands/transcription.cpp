@@ -34,11 +34,11 @@ namespace tavelo::json {
 template <>
 struct Record<app::LabeledTranscript> {
   static constexpr std::string_view name = "LabeledTranscript";
-  static constexpr auto fields = std::make_tuple(
-      field("speaker", &app::LabeledTranscript::speaker),
-      field("text", &app::LabeledTranscript::text),
-      field("is_final", &app::LabeledTranscript::is_final),
-      field("confidence", &app::LabeledTranscript::confidence));
+  static constexpr auto fields =
+      std::make_tuple(field("speaker", &app::LabeledTranscript::speaker),
+                      field("text", &app::LabeledTranscript::text),
+                      field("is_final", &app::LabeledTranscript::is_final),
+                      field("confidence", &app::LabeledTranscript::confidence));
 };
 }  // namespace tavelo::json
 
@@ -561,8 +561,8 @@ std::vector<CommandRow> transcription_commands() {
   const auto stopping =
       uses<MicCaptureSlot, SystemCaptureSlot, MicDeepgramStreamer, SystemDeepgramStreamer>();
   std::vector<CommandRow> rows;
-  rows.push_back(task_command("start_deepgram_streaming", streaming, std::tuple{},
-                              start_deepgram_streaming));
+  rows.push_back(
+      task_command("start_deepgram_streaming", streaming, std::tuple{}, start_deepgram_streaming));
   rows.push_back(
       task_command("stop_deepgram_streaming", stopping, std::tuple{}, stop_deepgram_streaming));
   rows.push_back(task_command("is_deepgram_streaming", uses<MicDeepgramStreamer>(), std::tuple{},
