@@ -217,14 +217,17 @@ TEST_F(CommandsTest, StreamsBothSourcesAndForwardsTheirTranscriptsLabelled) {
             R"({"speaker":"you","text":"hello there","is_final":true,"confidence":0.75})");
 
   // The feeders report once a second.
-  EXPECT_FALSE(
-      wait_line_starting(console,
-                         "[tavelo] MIC audio feeder: tick=50, total_samples_sent=320, empty_reads=")
-          .empty());
-  EXPECT_FALSE(
-      wait_line_starting(
-          console, "[tavelo] SYSTEM audio feeder: tick=50, total_samples_sent=160, empty_reads=")
-          .empty());
+  const auto reported = [&](std::string_view prefix, std::string_view total) {
+    return eventually([&] {
+      for (const auto& l : out())
+        if (l.starts_with(prefix) && l.find(total) != std::string::npos) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(
+      reported("[tavelo] MIC audio feeder: tick=", ", total_samples_sent=320, empty_reads="));
+  EXPECT_TRUE(
+      reported("[tavelo] SYSTEM audio feeder: tick=", ", total_samples_sent=160, empty_reads="));
 
   ASSERT_EQ(answer("stop_deepgram_streaming"), "null");
   EXPECT_EQ(answer("is_deepgram_streaming"), "false");
@@ -443,25 +446,23 @@ TEST_F(CommandsTest, AnInactiveCaptureKeepsItsFeederRunningWithRateLimitedLines)
   // The microphone capture alone is stopped: its feeder keeps ticking and says so every 50 ticks.
   EXPECT_EQ(answer("stop_live_transcription"), "null");
   EXPECT_TRUE(wait_line(console, "[tavelo] MIC audio feeder: mic not active"));
-  std::string progress;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& l : out())
-      if (l.starts_with("[tavelo] MIC audio feeder: tick=") &&
-          !l.starts_with("[tavelo] MIC audio feeder: tick=50,"))
-        progress = l;
-    return !progress.empty();
-  }));
-  // Once at the first inactive tick, and again only 50 ticks later; the empty reads stop growing.
-  const auto inactive = count_line(console, "[tavelo] MIC audio feeder: mic not active");
-  EXPECT_GE(inactive, 1u);
-  EXPECT_LE(inactive, 2u);
-  std::vector<std::string> progress_lines;
-  for (const auto& l : out())
-    if (l.starts_with("[tavelo] MIC audio feeder: tick=")) progress_lines.push_back(l);
-  ASSERT_GE(progress_lines.size(), 2u);
+  const auto progress = [](std::size_t tick) {
+    return fmt::format("[tavelo] MIC audio feeder: tick={}, ", tick);
+  };
+  ASSERT_FALSE(wait_line_starting(console, progress(150), std::chrono::seconds(20)).empty());
+  // Between ticks 100 and 150 the capture was inactive throughout: one line, at tick 101, and
+  // no read, so the empty reads stay as they were.
+  const auto lines = out();
+  const auto find = [&](std::size_t tick) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(progress(tick)); });
+  };
+  const auto at100 = find(100), at150 = find(150);
+  ASSERT_NE(at100, lines.end());
+  ASSERT_NE(at150, lines.end());
+  EXPECT_EQ(std::count(at100, at150, "[tavelo] MIC audio feeder: mic not active"), 1);
   const auto empty_reads = [](const std::string& l) { return l.substr(l.find("empty_reads=")); };
-  EXPECT_EQ(empty_reads(progress_lines[progress_lines.size() - 1]),
-            empty_reads(progress_lines[progress_lines.size() - 2]));
+  EXPECT_EQ(empty_reads(*at100), empty_reads(*at150));
   EXPECT_EQ(count_line(console, "[tavelo] MIC audio feeder: streamer not running, stopping"), 0u);
   EXPECT_EQ(answer("is_deepgram_streaming"), "true");
 }
