@@ -1,6 +1,7 @@
 #include "speech_service/fake_speech_service.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -51,11 +52,22 @@ struct Record {
 
 // One accepted connection; touched only on the service's thread.
 struct Conn {
-  explicit Conn(asio::io_context& io) : wake(io) {}
+  Conn(asio::io_context& io, tcp::socket socket)
+      : stream(std::in_place, std::move(socket)), wake(io) {}
+  std::optional<beast::tcp_stream> stream;  // until the handshake is accepted
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req;
+  http::response<http::string_body> res;
+  std::optional<int> refuse;
+  beast::error_code ec;
+  beast::flat_buffer frames;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
   std::deque<Action> outbox;
   asio::steady_timer wake;
   bool open = false;
+  int fd = -1;            // the accepted socket, for ending it abruptly
+  beast::error_code wec;  // the writer's
+  Action sending;         // the writer's current action
 };
 
 }  // namespace
@@ -124,113 +136,127 @@ struct FakeSpeechService::Impl {
     }
   }
 
+  // Everything a connection needs lives in its Conn on the heap, not in the coroutine frames:
+  // the frames keep only the shared pointer (GCC 12 mislays some locals of coroutines).
   asio::awaitable<void> session(tcp::socket socket) {
-    beast::error_code ec;
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> req;
-    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-
-    Handshake hs;
-    hs.target = std::string(req.target());
-    for (const auto& field : req) hs.headers.emplace_back(field.name_string(), field.value());
-    std::size_t index = 0;
-    std::optional<int> refuse;
-    {
-      std::lock_guard lock(mutex);
-      index = records.size();
-      if (index >= refuse_from) refuse = refuse_status;
-      records.push_back(Record{std::move(hs), {}, false});
-    }
-    changed.notify_all();
-
-    auto conn = std::make_shared<Conn>(io);
+    auto conn = std::make_shared<Conn>(io, std::move(socket));
+    co_await http::async_read(*conn->stream, conn->buffer, conn->req,
+                              asio::redirect_error(asio::use_awaitable, conn->ec));
+    if (conn->ec) co_return;
+    const std::size_t index = record_handshake(*conn);
     conns.push_back(conn);  // conns[index] is this one: handshakes are numbered on this thread
-
-    if (refuse) {
-      http::response<http::string_body> res{static_cast<http::status>(*refuse), 11};
-      res.body() = "refused";
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    if (conn->refuse) {
+      co_await refuse(conn);
       mark_ended(index);
       co_return;
     }
-
-    conn->ws.emplace(std::move(stream));
-    co_await conn->ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    conn->ws.emplace(std::move(*conn->stream));
+    co_await conn->ws->async_accept(conn->req, asio::redirect_error(asio::use_awaitable, conn->ec));
+    if (conn->ec) {
       mark_ended(index);
       co_return;
     }
     conn->open = true;
+    conn->fd = beast::get_lowest_layer(*conn->ws).socket().native_handle();
     asio::co_spawn(io, writer(conn), asio::detached);
-
-    beast::flat_buffer frames;
-    for (;;) {
-      frames.clear();
-      co_await conn->ws->async_read(frames, asio::redirect_error(asio::use_awaitable, ec));
-      const auto now = std::chrono::steady_clock::now();
-      if (ec == websocket::error::closed) {
-        const auto& reason = conn->ws->reason();
-        std::optional<std::uint16_t> code;
-        if (reason.code != websocket::close_code::none)
-          code = static_cast<std::uint16_t>(reason.code);
-        note(index, {ReceivedMessage::Kind::Close, std::string(reason.reason.c_str()), code, now});
-        break;
-      }
-      if (ec) break;
-      note(index,
-           {conn->ws->got_text() ? ReceivedMessage::Kind::Text : ReceivedMessage::Kind::Binary,
-            beast::buffers_to_string(frames.data()), std::nullopt, now});
+    while (co_await read_one(conn, index)) {
     }
     conn->open = false;
     conn->wake.cancel();
     mark_ended(index);
   }
 
+  std::size_t record_handshake(Conn& conn) {
+    Handshake hs;
+    hs.target = std::string(conn.req.target());
+    for (const auto& field : conn.req) hs.headers.emplace_back(field.name_string(), field.value());
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      index = records.size();
+      if (index >= refuse_from) conn.refuse = refuse_status;
+      records.push_back(Record{std::move(hs), {}, false});
+    }
+    changed.notify_all();
+    return index;
+  }
+
+  static asio::awaitable<void> refuse(std::shared_ptr<Conn> conn) {
+    conn->res.result(static_cast<http::status>(*conn->refuse));
+    conn->res.version(11);
+    conn->res.body() = "refused";
+    conn->res.prepare_payload();
+    co_await http::async_write(*conn->stream, conn->res,
+                               asio::redirect_error(asio::use_awaitable, conn->ec));
+    ::shutdown(conn->stream->socket().native_handle(), SHUT_RDWR);
+  }
+
+  // One message into the record; false once the connection has ended.
+  asio::awaitable<bool> read_one(std::shared_ptr<Conn> conn, std::size_t index) {
+    conn->frames.clear();
+    co_await conn->ws->async_read(conn->frames,
+                                  asio::redirect_error(asio::use_awaitable, conn->ec));
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->ec == websocket::error::closed) {
+      const auto& reason = conn->ws->reason();
+      std::optional<std::uint16_t> code;
+      if (reason.code != websocket::close_code::none)
+        code = static_cast<std::uint16_t>(reason.code);
+      note(index, {ReceivedMessage::Kind::Close, std::string(reason.reason.c_str()), code, now});
+      co_return false;
+    }
+    if (conn->ec) co_return false;
+    note(index, {conn->ws->got_text() ? ReceivedMessage::Kind::Text : ReceivedMessage::Kind::Binary,
+                 beast::buffers_to_string(conn->frames.data()), std::nullopt, now});
+    co_return true;
+  }
+
   asio::awaitable<void> writer(std::shared_ptr<Conn> conn) {
-    beast::error_code ec;
     while (conn->open) {
       if (conn->outbox.empty()) {
         conn->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, conn->wec));
         continue;
       }
       Action action = std::move(conn->outbox.front());
       conn->outbox.pop_front();
-      auto& ws = *conn->ws;
-      switch (action.kind) {
-        case ActionKind::Text:
-          ws.text(true);
-          co_await ws.async_write(asio::buffer(action.data),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case ActionKind::Binary:
-          ws.binary(true);
-          co_await ws.async_write(asio::buffer(action.data),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case ActionKind::Ping:
-          co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case ActionKind::Close:
-          co_await ws.async_close(websocket::close_code::normal,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case ActionKind::Garbage: {
-          // A final frame with a reserved opcode: no WebSocket peer may accept it.
-          static const char bytes[] = {'\x83', '\x00'};
-          co_await asio::async_write(beast::get_lowest_layer(ws).socket(), asio::buffer(bytes, 2),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        }
-        case ActionKind::Drop:
-          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(ws).socket().close(ec);
-          co_return;
+      if (action.kind == ActionKind::Drop) {
+        // The connection ends under the peer without a Close frame; the read loop then ends.
+        ::shutdown(conn->fd, SHUT_RDWR);
+        co_return;
       }
+      co_await perform(conn, std::move(action));
+    }
+  }
+
+  static asio::awaitable<void> perform(std::shared_ptr<Conn> conn, Action action) {
+    conn->sending = std::move(action);
+    auto token = asio::redirect_error(asio::use_awaitable, conn->wec);
+    const Action& act = conn->sending;
+    switch (act.kind) {
+      case ActionKind::Text:
+        conn->ws->text(true);
+        co_await conn->ws->async_write(asio::buffer(act.data), token);
+        break;
+      case ActionKind::Binary:
+        conn->ws->binary(true);
+        co_await conn->ws->async_write(asio::buffer(act.data), token);
+        break;
+      case ActionKind::Ping:
+        co_await conn->ws->async_ping({}, token);
+        break;
+      case ActionKind::Close:
+        co_await conn->ws->async_close(websocket::close_code::normal, token);
+        break;
+      case ActionKind::Garbage: {
+        // A final frame with a reserved opcode: no WebSocket peer may accept it.
+        static const char bytes[] = {'\x83', '\x00'};
+        co_await asio::async_write(beast::get_lowest_layer(*conn->ws).socket(),
+                                   asio::buffer(bytes, 2), token);
+        break;
+      }
+      case ActionKind::Drop:
+        break;
     }
   }
 
