@@ -1,9 +1,10 @@
 // Live transcription end to end in one process, through the dispatcher: both captures on the fake
-// audio layers are fed in real time (20 ms blocks), the feeders and streamers carry the samples to
-// a fake speech service that runs in a child process, so that the native side's CPU time is its
-// own. Each block carries its sequence number in every sample, so the service can tell when each
-// block arrived. Prints the median and 99th percentile of ring-to-service latency per source and
-// the CPU share (user + system time over wall time, in per cent of one core).
+// audio layers are fed in real time (blocks of 20 ms of audio, one every 20.3 ms), the feeders and
+// streamers carry the samples to a fake speech service that runs in a child process, so that the
+// native side's CPU time is its own. Each block carries its sequence number in every sample, so the
+// service can tell when each block arrived. Prints the median and 99th percentile of
+// ring-to-service latency per source and the CPU share (user + system time over wall time, in per
+// cent of one core).
 //
 //   stream_latency_bench [seconds]        (default 60)
 
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
   std::vector<float> system_block(kBlock);
   for (int seq = 1; seq <= blocks; ++seq) {
     std::this_thread::sleep_until(next);
-    next += std::chrono::milliseconds(20);
+    // Slightly slower than the feeders' 20 ms, so that over the run the blocks arrive at every
+    // phase of the feeders' ticks instead of locking onto one.
+    next += std::chrono::microseconds(20300);
     std::fill(mic_block.begin(), mic_block.end(), static_cast<std::int16_t>(seq));
     // v × 32767 truncated gives back seq exactly.
     std::fill(system_block.begin(), system_block.end(),
