@@ -4,6 +4,7 @@
 #include "app/commands/assistant.hpp"
 #include "app/commands/core.hpp"
 #include "app/commands/screen.hpp"
+#include "app/commands/transcription.hpp"
 
 #include <iterator>
 
@@ -17,6 +18,7 @@ std::vector<CommandRow> command_table() {
   };
   add(core_commands());
   add(account_commands());
+  add(transcription_commands());
   add(assistant_commands());
   add(screen_commands());
   return table;
