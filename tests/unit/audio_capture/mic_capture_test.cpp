@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -239,9 +240,15 @@ TEST(MicCapture, CaptureThreadFailures) {
     host->set_device(c.device);
     ConsoleCapture console;
     capture->start();
+    // start() prints its last line on the calling thread while the capture thread may already
+    // have ended, so the two lines can come in either order.
     ASSERT_TRUE(eventually([&] {
       auto out = console.out();
-      return !out.empty() && out.back() == "[mic_capture] Audio thread ended";
+      auto has = [&](std::string_view line) {
+        return std::find(out.begin(), out.end(), line) != out.end();
+      };
+      return has("[mic_capture] Audio thread ended") &&
+             has("[mic_capture] Microphone capture started: USB Mic");
     })) << c.name;
     EXPECT_THAT(console.err(),
                 ElementsAre(std::string("[mic_capture] Audio capture error: ") + c.error))

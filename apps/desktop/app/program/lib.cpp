@@ -172,15 +172,9 @@ void run() {
   // 8. The shared objects, in their order, for the commands that declare them.
   SharedObjects objects;
   objects.manage(state);
-
-  // (screen capture)
   objects.manage(screen_capture);
-
-  // (microphone and system-audio captures)
   objects.manage(mic_capture);
   objects.manage(system_capture);
-
-  // (streamers)
   objects.manage(mic_streamer);
   objects.manage(system_streamer);
 
