@@ -2,6 +2,7 @@
 
 #include "app/commands/account.hpp"
 #include "app/commands/core.hpp"
+#include "app/commands/screen.hpp"
 
 #include <iterator>
 
@@ -15,6 +16,7 @@ std::vector<CommandRow> command_table() {
   };
   add(core_commands());
   add(account_commands());
+  add(screen_commands());
   return table;
 }
 

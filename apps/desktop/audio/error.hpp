@@ -13,7 +13,15 @@ class AudioError {
  public:
   // Variants in declaration order. The captures and the streaming client produce only Capture,
   // the screen capture Capture and DeviceNotFound; the others complete the type.
-  enum class Kind { DeviceNotFound, Device, Capture, Mixer, Resampling, PlatformNotSupported, General };
+  enum class Kind {
+    DeviceNotFound,
+    Device,
+    Capture,
+    Mixer,
+    Resampling,
+    PlatformNotSupported,
+    General
+  };
 
   static AudioError device_not_found(std::string message) {
     return {Kind::DeviceNotFound, std::move(message)};

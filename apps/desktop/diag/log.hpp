@@ -8,7 +8,7 @@
 
 namespace tavelo::diag {
 
-enum class Level { Info, Error };
+enum class Level { Debug, Info, Error };
 
 struct LogEvent {
   Level level;
@@ -22,6 +22,9 @@ using LogSink = std::function<void(const LogEvent&)>;
 LogSink set_log_sink(LogSink sink);
 
 void log(Level level, std::string_view target, std::string_view message);
+inline void log_debug(std::string_view target, std::string_view message) {
+  log(Level::Debug, target, message);
+}
 inline void log_info(std::string_view target, std::string_view message) {
   log(Level::Info, target, message);
 }

@@ -15,6 +15,14 @@ from tavelo_session import (BINARY, Sandbox, Session, main, main_window, stop_pr
                             window_info, window_property)
 
 EXPECTED_LINES = [
+    # The captures: the microphone is ALSA's default input (the session's PulseAudio behind it).
+    "[tavelo] Attempting to create mic capture...",
+    "[mic_capture] Initializing audio capture...",
+    "[mic_capture] Got default host: ALSA",
+    "[mic_capture] Selected input device: default",
+    "[tavelo] Mic capture created successfully: default",
+    "[tavelo] Attempting to create system audio capture...",
+    "[tavelo] SCK system audio capture created successfully: ScreenCaptureKit System Audio",
     "[tavelo] Invisible overlay configured for macOS (hidden from Dock, screen capture, Mission Control)",
     "[tavelo] Registered: Ctrl/Cmd+Enter (Screen Assist)",
     "[tavelo] Registered: Ctrl/Cmd+B (Toggle Visibility)",
@@ -85,6 +93,27 @@ class StartupTest(unittest.TestCase):
             self.assertTrue(flags & 2)
             self.assertEqual(decorations, 0)
             self.assertEqual(window_property(window, "WM_NAME"), '"Tavelo"')
+            self.assertIsNone(run.process.poll())
+        finally:
+            run.stop()
+
+    def test_without_a_sound_server_the_microphone_slot_stays_empty_and_the_window_shows(self):
+        # No server behind ALSA's pulse plugin: there is no default input; the system-audio
+        # capture asks the server nothing until it starts, so it is still created.
+        missing = os.path.join(self.sandbox.root, "no-pulse.sock")
+        run = Running(self.sandbox, env_extra={"PULSE_SERVER": f"unix:{missing}"})
+        try:
+            main_window(run.process.pid)
+            wait_until(lambda: EXPECTED_LINES[-1] in run.out, what="the setup step's lines")
+            self.assertEqual(run.err, ["[tavelo] ERROR: Failed to create mic capture: "
+                                       "Capture error: No input device available"])
+            self.assertEqual(run.out[:5], [
+                "[tavelo] Attempting to create mic capture...",
+                "[mic_capture] Initializing audio capture...",
+                "[mic_capture] Got default host: ALSA",
+                "[tavelo] Attempting to create system audio capture...",
+                "[tavelo] SCK system audio capture created successfully: ScreenCaptureKit System Audio",
+            ])
             self.assertIsNone(run.process.poll())
         finally:
             run.stop()

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_slots.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/links/links.hpp"
 #include "app/links/setup.hpp"
+#include "app/screen_slot.hpp"
 #include "app/state.hpp"
+#include "audio/platform_captures.hpp"
+#include "audio/x11_monitors.hpp"
 #include "config/context.hpp"
 #include "diag/console.hpp"
 #include "runtime/runtime.hpp"
@@ -100,6 +103,29 @@ config::AppContext build_context_on_thread() {
   return std::move(**job.result);
 }
 
+// A capture that cannot be created leaves its slot empty for the life of the process.
+std::shared_ptr<MicCaptureSlot> create_mic_capture() {
+  diag::out("[tavelo] Attempting to create mic capture...");
+  auto capture = audio::create_platform_mic_capture();
+  if (!capture) {
+    diag::errf("[tavelo] ERROR: Failed to create mic capture: {}", capture.error());
+    return std::make_shared<MicCaptureSlot>(std::nullopt);
+  }
+  diag::outf("[tavelo] Mic capture created successfully: {}", capture->device_name());
+  return std::make_shared<MicCaptureSlot>(std::move(*capture));
+}
+
+std::shared_ptr<SystemCaptureSlot> create_system_capture() {
+  diag::out("[tavelo] Attempting to create system audio capture...");
+  auto capture = audio::create_platform_system_capture();
+  if (!capture) {
+    diag::errf("[tavelo] ERROR: Failed to create SCK system audio capture: {}", capture.error());
+    return std::make_shared<SystemCaptureSlot>(std::nullopt);
+  }
+  diag::outf("[tavelo] SCK system audio capture created successfully: {}", capture->device_name());
+  return std::make_shared<SystemCaptureSlot>(std::move(*capture));
+}
+
 }  // namespace
 
 void run() {
@@ -107,13 +133,16 @@ void run() {
   auto state = std::make_shared<SharedState>(AppState{});
 
   // 2. The screen-capture slot.
+  auto screen_capture =
+      create_screen_capture(audio::ScreenCaptureConfig{}, audio::desktop_screen_platform());
 
   // 3. The microphone-capture slot.
+  auto mic_capture = create_mic_capture();
 
   // 4. The system-audio-capture slot.
+  auto system_capture = create_system_capture();
 
   // 5. The two streamer slots.
-
 
   // 6. The shell's builder.
   shell::Options options;
@@ -142,11 +171,13 @@ void run() {
   objects.manage(state);
 
   // (screen capture)
+  objects.manage(screen_capture);
 
   // (microphone and system-audio captures)
+  objects.manage(mic_capture);
+  objects.manage(system_capture);
 
   // (streamers)
-
 
   // 9. The command dispatcher (made once the shell's host exists, before any call can arrive).
   std::unique_ptr<Dispatcher> dispatcher;

@@ -1,0 +1,211 @@
+// The screen capture on the real X server of the test session: the primary monitor is the one
+// captured, and its pixels are in the screenshot.
+// GoogleTest and our headers before Xlib, which defines None and Bool as macros.
+// clang-format off
+#include <gtest/gtest.h>
+#include "audio/screen.hpp"
+#include "audio/vips_encoder.hpp"
+#include "audio/x11_monitors.hpp"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
+#include <vips/vips.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavelo::audio {
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+constexpr Rgb kLeft{220, 40, 30};
+constexpr Rgb kRight{30, 170, 60};
+
+unsigned long pixel_of(Rgb c) {
+  return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
+         static_cast<unsigned long>(c.b);
+}
+
+struct Decoded {
+  int width = 0, height = 0, bands = 0;
+  std::vector<std::uint8_t> pixels;
+  Rgb at(int x, int y) const {
+    const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * bands;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+  Decoded out;
+  VipsImage* image = nullptr;
+  if (vips_jpegload_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &image, nullptr) !=
+      0) {
+    ADD_FAILURE() << "not a decodable JPEG: " << vips_error_buffer();
+    return out;
+  }
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(image, &size);
+  out = {image->Xsize, image->Ysize, image->Bands,
+         std::vector<std::uint8_t>(static_cast<std::uint8_t*>(memory),
+                                   static_cast<std::uint8_t*>(memory) + size)};
+  g_free(memory);
+  g_object_unref(image);
+  return out;
+}
+
+void expect_colour(const Decoded& d, int x, int y, Rgb want, const char* where) {
+  const Rgb got = d.at(x, y);
+  EXPECT_NEAR(got.r, want.r, 12) << where << " at " << x << "," << y;
+  EXPECT_NEAR(got.g, want.g, 12) << where << " at " << x << "," << y;
+  EXPECT_NEAR(got.b, want.b, 12) << where << " at " << x << "," << y;
+}
+
+// Two windows above everything: the left half of the screen in one colour, the right half in
+// another.
+class ScreenX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (run in the test session)";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    const int screen = DefaultScreen(display_);
+    width_ = DisplayWidth(display_, screen);
+    height_ = DisplayHeight(display_, screen);
+    ASSERT_EQ(DefaultDepth(display_, screen), 24);
+    left_ = cover(0, width_ / 2, kLeft);
+    right_ = cover(width_ / 2, width_ - width_ / 2, kRight);
+    wait_until_drawn();
+  }
+
+  void TearDown() override {
+    if (display_ == nullptr) return;
+    for (Atom name : monitors_) XRRDeleteMonitor(display_, DefaultRootWindow(display_), name);
+    if (left_) XDestroyWindow(display_, left_);
+    if (right_) XDestroyWindow(display_, right_);
+    XCloseDisplay(display_);
+  }
+
+  Window cover(int x, int w, Rgb colour) {
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, 0, w, height_, 0,
+                                        0, pixel_of(colour));
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(display_, window, CWOverrideRedirect, &attributes);
+    XMapRaised(display_, window);
+    return window;
+  }
+
+  // The server paints a window's background when it maps it: wait until both show.
+  void wait_until_drawn() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      XSync(display_, False);
+      if (root_pixel(width_ / 4) == pixel_of(kLeft) &&
+          root_pixel(width_ * 3 / 4) == pixel_of(kRight))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the covering windows never showed";
+  }
+
+  unsigned long root_pixel(int x) {
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), x, height_ / 2, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+  }
+
+  // Splits the screen into two monitors of our own (RandR 1.5), one of them primary.
+  void split_screen(bool right_primary) {
+    int major = 0, minor = 0;
+    if (!XRRQueryVersion(display_, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+      GTEST_SKIP() << "the X server has no RandR 1.5 monitors";
+    }
+    auto add = [&](const char* name, int x, int w, bool primary) {
+      XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
+      monitor->name = XInternAtom(display_, name, False);
+      monitor->primary = primary ? True : False;
+      monitor->x = x;
+      monitor->y = 0;
+      monitor->width = w;
+      monitor->height = height_;
+      monitor->mwidth = w / 4;
+      monitor->mheight = height_ / 4;
+      XRRSetMonitor(display_, DefaultRootWindow(display_), monitor);
+      monitors_.push_back(monitor->name);
+      XRRFreeMonitors(monitor);
+    };
+    add("TAVELO-LEFT", 0, width_ / 2, !right_primary);
+    add("TAVELO-RIGHT", width_ / 2, width_ - width_ / 2, right_primary);
+    XSync(display_, False);
+  }
+
+  std::expected<Screenshot, AudioError> capture() {
+    return capture_primary_monitor({}, {x11_monitor_source(), vips_image_encoder()});
+  }
+
+  Display* display_ = nullptr;
+  int width_ = 0, height_ = 0;
+  Window left_ = 0, right_ = 0;
+  std::vector<Atom> monitors_;
+};
+
+TEST_F(ScreenX11, TheWholeScreenIsCapturedWithItsPixels) {
+  auto shot = capture();
+  ASSERT_TRUE(shot) << shot.error().display();
+  const ImageSize size = screenshot_size(width_, height_, 1920);
+  EXPECT_EQ(shot->width, size.width);
+  EXPECT_EQ(shot->height, size.height);
+  const Decoded d = decode(shot->jpeg_data);
+  ASSERT_EQ(d.width, static_cast<int>(size.width));
+  ASSERT_EQ(d.height, static_cast<int>(size.height));
+  expect_colour(d, d.width / 8, d.height / 2, kLeft, "left half");
+  expect_colour(d, d.width * 7 / 8, d.height / 2, kRight, "right half");
+  expect_colour(d, d.width / 8, 2, kLeft, "top left");
+  expect_colour(d, d.width * 7 / 8, d.height - 3, kRight, "bottom right");
+}
+
+TEST_F(ScreenX11, ThePrimaryMonitorIsTheOneCaptured) {
+  split_screen(/*right_primary=*/true);
+  auto monitors = x11_monitor_source()->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  int primaries = 0;
+  for (auto& m : *monitors) primaries += m->is_primary().value_or(false) ? 1 : 0;
+  EXPECT_EQ(primaries, 1);
+
+  auto shot = capture();
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(width_ - width_ / 2));
+  EXPECT_EQ(shot->height, static_cast<std::uint32_t>(height_));
+  const Decoded d = decode(shot->jpeg_data);
+  expect_colour(d, 2, d.height / 2, kRight, "left edge of the primary");
+  expect_colour(d, d.width - 3, d.height / 2, kRight, "right edge of the primary");
+}
+
+TEST_F(ScreenX11, AnotherPrimaryIsFollowed) {
+  split_screen(/*right_primary=*/false);
+  auto shot = capture();
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(width_ / 2));
+  const Decoded d = decode(shot->jpeg_data);
+  expect_colour(d, d.width / 2, d.height / 2, kLeft, "the left monitor");
+}
+
+TEST(ScreenX11Display, AServerThatCannotBeReachedFailsToList) {
+  auto shot = capture_primary_monitor({}, {x11_monitor_source(":4095"), vips_image_encoder()});
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().display(),
+            "Capture error: Failed to get monitors: cannot open the X display \":4095\"");
+}
+
+}  // namespace
+}  // namespace tavelo::audio

@@ -1,0 +1,178 @@
+// The whole screenshot pipeline on synthetic frames, through the real libvips encoder: sizes,
+// a decodable baseline JPEG at the configured quality, its Base64 text, and the colours kept.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <vips/vips.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/screen.hpp"
+#include "audio/vips_encoder.hpp"
+#include "fake_screen.hpp"
+
+namespace tavelo::audio {
+namespace {
+
+using fakes::FakeScreen;
+using fakes::Rgb;
+
+struct Decoded {
+  int width = 0, height = 0, bands = 0;
+  std::vector<std::uint8_t> pixels;  // bands per pixel
+  Rgb at(int x, int y) const {
+    const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * bands;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Decoded decode(const std::vector<std::uint8_t>& jpeg) {
+  Decoded out;
+  VipsImage* image = nullptr;
+  if (vips_jpegload_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &image, nullptr) !=
+      0) {
+    ADD_FAILURE() << "not a decodable JPEG: " << vips_error_buffer();
+    vips_error_clear();
+    return out;
+  }
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(image, &size);
+  out.width = image->Xsize;
+  out.height = image->Ysize;
+  out.bands = image->Bands;
+  out.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
+  g_free(memory);
+  g_object_unref(image);
+  return out;
+}
+
+// The JPEG's markers up to the scan: the frame type and its size, and the first luminance
+// quantisation value.
+struct Markers {
+  int frame = 0;  // 0xc0 baseline, 0xc2 progressive, ...
+  int width = 0, height = 0, components = 0;
+  int first_quant = -1;
+};
+
+Markers markers(const std::vector<std::uint8_t>& j) {
+  Markers m;
+  if (j.size() < 4 || j[0] != 0xff || j[1] != 0xd8) return m;
+  std::size_t at = 2;
+  while (at + 4 <= j.size() && j[at] == 0xff) {
+    const int marker = j[at + 1];
+    const std::size_t length = (j[at + 2] << 8) | j[at + 3];
+    const std::uint8_t* body = j.data() + at + 4;
+    if (marker == 0xdb && m.first_quant < 0 && (body[0] & 0x0f) == 0) {
+      m.first_quant = body[1];  // 8-bit table 0, first value in zigzag order
+    }
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      m.frame = marker;
+      m.height = (body[1] << 8) | body[2];
+      m.width = (body[3] << 8) | body[4];
+      m.components = body[5];
+    }
+    if (marker == 0xda) break;
+    at += 2 + length;
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.size() >= 1 && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
+}
+
+void expect_near(Rgb got, Rgb want, const std::string& where) {
+  constexpr int kTolerance = 12;  // JPEG at quality 80 on flat colour
+  EXPECT_NEAR(got.r, want.r, kTolerance) << where;
+  EXPECT_NEAR(got.g, want.g, kTolerance) << where;
+  EXPECT_NEAR(got.b, want.b, kTolerance) << where;
+}
+
+struct PipelineCase {
+  std::uint32_t width, height, out_width, out_height;
+};
+
+class ScreenPipeline : public ::testing::TestWithParam<PipelineCase> {};
+
+constexpr Rgb kLeft{200, 30, 40};
+constexpr Rgb kRight{20, 60, 220};
+
+TEST_P(ScreenPipeline, GivesABaselineJpegOfTheComputedSize) {
+  const auto& c = GetParam();
+  FakeScreen screen;
+  screen.source->set_monitors(
+      std::vector<fakes::FakeMonitorSpec>{{true, fakes::halves(c.width, c.height, kLeft, kRight)}});
+  auto shot = capture_primary_monitor({}, {screen.source, vips_image_encoder()});
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_EQ(shot->width, c.out_width);
+  EXPECT_EQ(shot->height, c.out_height);
+
+  const Markers m = markers(shot->jpeg_data);
+  EXPECT_EQ(m.frame, 0xc0) << "not a baseline JPEG";
+  EXPECT_EQ(m.width, static_cast<int>(c.out_width));
+  EXPECT_EQ(m.height, static_cast<int>(c.out_height));
+  EXPECT_EQ(m.components, 3);
+  // libjpeg's table at quality 80: 16 * (200 - 2 * 80) / 100, rounded.
+  EXPECT_EQ(m.first_quant, 6);
+
+  EXPECT_EQ(base64_decode(shot->base64), shot->jpeg_data);
+  EXPECT_EQ(shot->base64.size() % 4, 0u);
+
+  const Decoded d = decode(shot->jpeg_data);
+  ASSERT_EQ(d.width, static_cast<int>(c.out_width));
+  ASSERT_EQ(d.height, static_cast<int>(c.out_height));
+  ASSERT_EQ(d.bands, 3);
+  if (d.width >= 8) {
+    // Well inside each half, away from the edge that the filter blends.
+    expect_near(d.at(d.width / 8, d.height / 2), kLeft, "left half");
+    expect_near(d.at(d.width * 7 / 8, d.height / 2), kRight, "right half");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ScreenPipeline,
+    ::testing::Values(PipelineCase{1920, 1080, 1920, 1080}, PipelineCase{1921, 1081, 1919, 1080},
+                      PipelineCase{3024, 1964, 1918, 1246}, PipelineCase{2560, 1440, 1920, 1080},
+                      PipelineCase{2048, 1, 1, 1}),
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
+
+TEST(ScreenEncoder, QualityReachesTheJpeg) {
+  auto encoder = vips_image_encoder();
+  const auto frame = fakes::halves(64, 64, kLeft, kRight);
+  auto q50 = encoder->encode_jpeg(frame, 64, 64, 50);
+  auto q100 = encoder->encode_jpeg(frame, 64, 64, 100);
+  ASSERT_TRUE(q50 && q100);
+  EXPECT_EQ(markers(*q50).first_quant, 16);
+  EXPECT_EQ(markers(*q100).first_quant, 1);
+}
+
+TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
+  // libvips starts once, whichever thread comes first.
+  auto encoder = vips_image_encoder();
+  std::vector<std::thread> threads;
+  std::vector<int> widths(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto jpeg = encoder->encode_jpeg(fakes::solid(400 + i, 300, kLeft), 200, 150, 80);
+      if (jpeg) widths[i] = markers(*jpeg).width;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(widths, (std::vector<int>{200, 200, 200, 200}));
+}
+
+}  // namespace
+}  // namespace tavelo::audio
