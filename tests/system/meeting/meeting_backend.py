@@ -15,7 +15,7 @@ ANSWER_PIECES = ["Our **pricing** ", "starts at ", "`$49` a month.\n", "- Annual
 WHAT_TO_SAY_PIECES = ["Happy to walk you ", "through the **roadmap** now."]
 SUGGESTIONS = ["Ask about their timeline.", "Offer a short demo."]
 SUMMARY_TITLE = "Pricing call with Acme"
-SUMMARY_TEXT = "## Overview\nThe customer asked about **pricing**.\n- Follow up on the roadmap"
+SUMMARY_TEXT = "# Notes\n## Overview\nThe customer asked about **pricing**.\n- Follow up on the roadmap"
 
 
 class MeetingBackend:
@@ -125,7 +125,7 @@ class MeetingBackend:
         if (method, path) == ("GET", "/api/stt/deepgram-key"):
             return 200, {"apiKey": self.speech_key}
         if (method, path) == ("POST", "/api/llm/chat"):
-            query = record.get("query") or ""
+            query = record.get("userQuery") or ""
             return "stream", WHAT_TO_SAY_PIECES if query.startswith("I'm in a live conversation") else ANSWER_PIECES
         if (method, path) == ("POST", "/api/llm/suggest"):
             return 200, {"suggestions": SUGGESTIONS}

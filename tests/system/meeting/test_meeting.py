@@ -26,6 +26,7 @@ os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 CALLBACK = "tavelo://auth/callback"
 ENTER = "\ue007"
 ARROW_RIGHT = "\ue014"
+SELECT_ALL = "\ue009a"  # Control+A; the modifier is released at the end of the call
 
 YOU_SAID = "I would like to know the price"
 THEY_SAID = "Can you tell us about the roadmap?"
@@ -43,13 +44,14 @@ class MeetingPage(Page):
             raise DriverError(f"no element {xpath}: {reply}")
         return element
 
-    def type_into(self, xpath, text, clear=False):
+    def type_into(self, xpath, text, replace=False):
         element = self.element(xpath)
-        if clear:
-            self.session._request("POST", f"/session/{self.session.id}/element/{element}/clear", {})
-        reply = self.session._request("POST", f"/session/{self.session.id}/element/{element}/value", {"text": text})
-        if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
-            raise DriverError(f"typing into {xpath} failed: {reply}")
+        # Selected and typed over rather than cleared: a cleared field does not tell the page.
+        for keys in ([SELECT_ALL] if replace else []) + [text]:
+            reply = self.session._request("POST", f"/session/{self.session.id}/element/{element}/value",
+                                          {"text": keys})
+            if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
+                raise DriverError(f"typing into {xpath} failed: {reply}")
 
     def hover(self, xpath):
         element = self.element(xpath)
@@ -140,7 +142,8 @@ class MeetingTest(unittest.TestCase):
         handshakes = [h for h, *_ in self.speech.snapshot()]
         self.assertTrue(all(f"Token {self.backend.speech_key}" in h for h in handshakes), handshakes)
         self.assertTrue(page.has_text("Listening..."))
-        self.assertTrue(page.has_text("No transcript yet."))
+        drawer = lambda: page.texts("[data-testid=transcript-drawer]")  # noqa: E731
+        wait_until(lambda: "No transcript yet." in "".join(drawer()), what=f"the empty drawer (now {drawer()})")
         page.screenshot("02-listening")
 
         # Speech into the room reaches the microphone; speech played by the computer, the system
@@ -162,8 +165,8 @@ class MeetingTest(unittest.TestCase):
         self.assertEqual(page.texts("[data-message-id] li"), ["Annual plans save 20%"])
         asked = self.chat_requests()
         self.assertEqual(len(asked), 1)
-        self.assertEqual(asked[0]["query"], QUESTION)
-        self.assertEqual(asked[0]["transcript"], f"You: {YOU_SAID}\nThem: {THEY_SAID}\n")
+        self.assertEqual(asked[0]["userQuery"], QUESTION)
+        self.assertEqual(asked[0]["recentTranscript"], f"You: {YOU_SAID}\nThem: {THEY_SAID}\n")
         self.assertEqual(asked[0]["conversationHistory"], [])
         page.screenshot("04-answer")
 
@@ -173,8 +176,8 @@ class MeetingTest(unittest.TestCase):
         wait_until(lambda: page.button_disabled("What to Say?") is False, timeout=45, what="What to Say to end")
         asked = self.chat_requests()
         self.assertEqual(len(asked), 2)
-        self.assertTrue(asked[1]["query"].startswith("I'm in a live conversation and need help responding.\n\n"))
-        self.assertIn(f'THEY JUST SAID/ASKED: "{THEY_SAID}"\n\n\n', asked[1]["query"])
+        self.assertTrue(asked[1]["userQuery"].startswith("I'm in a live conversation and need help responding.\n\n"))
+        self.assertIn(f'THEY JUST SAID/ASKED: "{THEY_SAID}"\n\n\n', asked[1]["userQuery"])
         self.assertEqual([m["role"] for m in asked[1]["conversationHistory"]], ["user", "assistant"])
         self.assertTrue(page.has_text("What to Say"))
         page.screenshot("05-what-to-say")
@@ -196,7 +199,8 @@ class MeetingTest(unittest.TestCase):
         # Its detail shows the notes.
         page.click(row)
         page.wait_for(screen="session-detail")
-        self.assertEqual(page.texts("[data-testid=detail-notes] h2"), ["Overview"])
+        self.assertEqual(page.texts("[data-testid=detail-notes] h2"), ["Notes"])
+        self.assertEqual(page.texts("[data-testid=detail-notes] h3"), ["Overview"])
         self.assertEqual(page.texts("[data-testid=detail-notes] strong"), ["pricing"])
         self.assertTrue(page.has_text(SUMMARY_TITLE))
         page.screenshot("08-detail")
@@ -207,7 +211,7 @@ class MeetingTest(unittest.TestCase):
         page.hover(row)
         page.click(row + "//button[@aria-label='Rename']")
         wait_until(lambda: page.has_text("Rename Session"), what="the rename dialog")
-        page.type_into("//input[@placeholder='Enter session title']", "  " + NEW_TITLE + "  ", clear=True)
+        page.type_into("//input[@placeholder='Enter session title']", "  " + NEW_TITLE + "  ", replace=True)
         page.screenshot("09-rename")
         page.click("//button[normalize-space(.)='Save']")
         wait_until(lambda: page.texts("[data-testid=row-title]") == [NEW_TITLE], timeout=30, what="the new title")
@@ -226,6 +230,8 @@ class MeetingTest(unittest.TestCase):
         wait_until(lambda: page.has_text("No sessions yet"), timeout=30, what="the empty history again")
         self.assertEqual(len(self.backend.calls("DELETE", f"/api/sessions/{session_id}")), 1)
         self.assertEqual(self.backend.sessions, {})
+        wait_until(lambda: not page.session.execute("return document.querySelector('.MuiDialog-root') !== null;"),
+                   what="the dialog to go away")
 
         # A gain in the settings is saved in the native settings at once.
         page.click_button("Settings")
