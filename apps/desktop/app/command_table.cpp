@@ -1,8 +1,10 @@
 #include "app/command_table.hpp"
 
 #include "app/commands/account.hpp"
+#include "app/commands/assistant.hpp"
 #include "app/commands/core.hpp"
 #include "app/commands/screen.hpp"
+#include "app/commands/transcription.hpp"
 
 #include <iterator>
 
@@ -16,6 +18,8 @@ std::vector<CommandRow> command_table() {
   };
   add(core_commands());
   add(account_commands());
+  add(transcription_commands());
+  add(assistant_commands());
   add(screen_commands());
   return table;
 }

@@ -43,6 +43,11 @@ class CommandContext {
   T& shared() const {
     return *objects_.get<T>();
   }
+  // The same object with shared ownership, for a background task that outlives the command.
+  template <typename T>
+  std::shared_ptr<T> shared_handle() const {
+    return objects_.get<T>();
+  }
 
  private:
   shell::Host& host_;

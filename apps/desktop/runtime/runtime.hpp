@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -75,7 +74,7 @@ void spawn(Task<T> task) {
 // Starts a coroutine lambda as a detached task. The lambda is moved into the task's frame first:
 // a coroutine lambda's captures live in the lambda object, which must outlive the coroutine.
 template <typename F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 void spawn(Executor executor, F coroutine) {
   auto keep = [](F f) -> Task<void> { co_await f(); };
   spawn(std::move(executor), keep(std::move(coroutine)));
@@ -86,18 +85,22 @@ void spawn(Executor executor, F coroutine) {
 template <typename F>
 auto run_blocking(Executor blocking, F work) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The bodies are named locals, not temporaries inside the co_await: GCC 12 destroys a closure
+  // temporary of a co_await expression twice, which frees whatever `work` owns twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking, [work = std::move(work)]() mutable -> Task<void> { work(); co_return; },
-        asio::use_awaitable);
+    auto body = [work = std::move(work)]() mutable -> Task<void> {
+      work();
+      co_return;
+    };
+    auto pending = asio::co_spawn(blocking, std::move(body), asio::use_awaitable);
+    co_await std::move(pending);
   } else {
     // Wrapped in an optional so that results need not be default-constructible.
-    auto result = co_await asio::co_spawn(
-        blocking,
-        [work = std::move(work)]() mutable -> Task<std::optional<R>> {
-          co_return std::optional<R>(work());
-        },
-        asio::use_awaitable);
+    auto body = [work = std::move(work)]() mutable -> Task<std::optional<R>> {
+      co_return std::optional<R>(work());
+    };
+    auto pending = asio::co_spawn(blocking, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(pending);
     co_return std::move(*result);
   }
 }

@@ -236,6 +236,16 @@ struct FakeBackend::Impl {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Polls the gate: gates open rarely, and a fraction of a millisecond of delay does not matter.
+  asio::awaitable<void> wait_for(const Gate& gate) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!gate.is_open()) {
+      timer.expires_after(std::chrono::microseconds(200));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
@@ -277,6 +287,8 @@ struct FakeBackend::Impl {
 
     std::vector<Reply::Piece> pieces;
     if (!reply.body.empty() || reply.pieces.empty()) pieces.push_back({{}, reply.body});
+    // Index of the first scripted piece in `pieces`.
+    const std::size_t first_piece = pieces.size();
     pieces.insert(pieces.end(), reply.pieces.begin(), reply.pieces.end());
     std::size_t total = 0;
     for (const auto& p : pieces) total += p.data.size();
@@ -285,12 +297,15 @@ struct FakeBackend::Impl {
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
 
     std::size_t budget = reply.break_after.value_or(total);
-    for (const auto& piece : pieces) {
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+      const auto& piece = pieces[index];
       co_await pause(piece.delay);
+      if (piece.gate) co_await wait_for(*piece.gate);
       std::string_view data = piece.data;
       bool breaks = data.size() > budget;
       if (breaks) data = data.substr(0, budget);
       budget -= data.size();
+      if (reply.on_sending && index >= first_piece) reply.on_sending(index - first_piece);
       if (!data.empty()) {
         std::string out =
             reply.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : std::string(data);

@@ -22,6 +22,10 @@
 //   reply.delay_before_headers = 2s                      wait before anything is written
 //   reply.pieces = {{0ms, "data: a\n"}, {50ms, "data: b\n"}}   body written in pieces, each after
 //                                                         its delay (after `body`, if any)
+//   reply.pieces[1].gate = gate                          the piece waits (after its delay) until
+//                                                         the test calls gate->open()
+//   reply.on_sending = [](std::size_t i) {...}           called just before piece i is written
+//                                                         (for timing measurements)
 //   reply.chunked = true                                 Transfer-Encoding: chunked, one chunk
 //                                                         per piece (else Content-Length of all)
 //   reply.break_after = 10                               close the connection after 10 body
@@ -37,6 +41,7 @@
 // The first FakeBackend adds 127.0.0.1 and localhost to NO_PROXY, so that a proxy set in the
 // environment never takes the tests' requests elsewhere.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,10 +67,21 @@ struct RecordedRequest {
   std::size_t header_count(std::string_view name) const;
 };
 
+// A latch that holds back a scripted piece until the test opens it; thread-safe.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct Reply {
   struct Piece {
     std::chrono::milliseconds delay{0};
     std::string data;
+    std::shared_ptr<Gate> gate;  // none: the piece goes out after its delay
   };
 
   int status = 200;
@@ -77,6 +93,7 @@ struct Reply {
   std::optional<std::size_t> break_after;
   bool never_answer = false;
   std::optional<std::string> raw;
+  std::function<void(std::size_t piece)> on_sending;  // runs on the server's thread
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);

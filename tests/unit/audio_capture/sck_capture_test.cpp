@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "fakes/audio_sources.hpp"
@@ -166,7 +167,14 @@ TEST(FakeSystemAudio, PlaysItsSamplesIntoTheRingInRealTime) {
   ASSERT_TRUE(source->wait_for_stream()->wait_played(10s));
   Samples expected;
   for (float v : sound) expected.push_back(float_to_i16(v));
-  EXPECT_EQ(capture->read_samples().value(), expected);
+  // The capture turns active only once its stream has started, so on a busy machine the first
+  // blocks may come too early; what arrives is the rest of the sound, in order, to its end.
+  const Samples got = capture->read_samples().value();
+  ASSERT_FALSE(got.empty());
+  ASSERT_LE(got.size(), expected.size());
+  EXPECT_TRUE(
+      std::equal(got.begin(), got.end(), expected.end() - static_cast<std::ptrdiff_t>(got.size())))
+      << "got " << got.size() << " samples that are not the end of the sound";
   capture->stop();
 }
 

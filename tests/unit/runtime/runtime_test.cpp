@@ -1,7 +1,4 @@
-#include "runtime/async_rwlock.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/async_rwlock.hpp"
+#include "runtime/channel.hpp"
+#include "support/run.hpp"
 
 namespace tavelo::runtime {
 namespace {
@@ -195,9 +196,8 @@ TEST(Channel, ClosingFromTheReceiverFailsLaterAndWaitingSends) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_TRUE(run(rt.executor(), tx.send(1)));
   std::atomic<int> blocked_result{-1};
-  spawn(rt.executor(), [&, tx = tx]() mutable -> Task<void> {
-    blocked_result = (co_await tx.send(2)) ? 1 : 0;
-  });
+  spawn(rt.executor(),
+        [&, tx = tx]() mutable -> Task<void> { blocked_result = (co_await tx.send(2)) ? 1 : 0; });
   std::this_thread::sleep_for(20ms);
   rx.close();
   ASSERT_TRUE(eventually([&] { return blocked_result != -1; }));
@@ -247,13 +247,32 @@ TEST(RunBlocking, ExceptionsReachTheAwaitingCoroutine) {
   Runtime rt(1, 1);
   auto message = run(rt.executor(), [&]() -> Task<std::string> {
     try {
-      co_await run_blocking(rt.blocking_executor(), []() -> int { throw std::runtime_error("boom"); });
+      co_await run_blocking(rt.blocking_executor(),
+                            []() -> int { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       co_return e.what();
     }
     co_return "no exception";
   });
   EXPECT_EQ(message, "boom");
+}
+
+TEST(RunBlocking, WorkThatOwnsSharedStateIsDestroyedOnce) {
+  // A closure owning a shared_ptr, as periodic and command work does; a double destruction would
+  // drop the count below its owners (and the sanitizer build reports the use after free).
+  Runtime rt(1, 2);
+  auto owned = std::make_shared<int>(7);
+  for (int round = 0; round < 3; ++round) {
+    int value = run(rt.executor(), [&]() -> Task<int> {
+      auto work = [owned] { return *owned * 6; };
+      co_return co_await run_blocking(rt.blocking_executor(), std::move(work));
+    });
+    EXPECT_EQ(value, 42);
+    auto done = [owned] { (void)*owned; };
+    run(rt.executor(),
+        [&]() -> Task<void> { co_await run_blocking(rt.blocking_executor(), done); });
+  }
+  EXPECT_TRUE(eventually([&] { return owned.use_count() == 1; }));
 }
 
 TEST(RunBlocking, ManyWaitersDoNotStarveTheWorkers) {

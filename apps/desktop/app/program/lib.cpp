@@ -21,6 +21,7 @@
 #include "app/links/setup.hpp"
 #include "app/screen_slot.hpp"
 #include "app/state.hpp"
+#include "app/streamer_slots.hpp"
 #include "audio/platform_captures.hpp"
 #include "audio/x11_monitors.hpp"
 #include "config/context.hpp"
@@ -143,6 +144,8 @@ void run() {
   auto system_capture = create_system_capture();
 
   // 5. The two streamer slots.
+  auto mic_streamer = std::make_shared<MicDeepgramStreamer>(create_deepgram_streamer());
+  auto system_streamer = std::make_shared<SystemDeepgramStreamer>(create_deepgram_streamer());
 
   // 6. The shell's builder.
   shell::Options options;
@@ -178,6 +181,8 @@ void run() {
   objects.manage(system_capture);
 
   // (streamers)
+  objects.manage(mic_streamer);
+  objects.manage(system_streamer);
 
   // 9. The command dispatcher (made once the shell's host exists, before any call can arrive).
   std::unique_ptr<Dispatcher> dispatcher;

@@ -1,0 +1,363 @@
+#include "net/websocket.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+#include <exception>
+
+#include "runtime/runtime.hpp"
+
+namespace tavelo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using runtime::Task;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+WebSocketError io_error(const beast::error_code& ec) {
+  return {WebSocketError::Kind::Io, ec.message()};
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+        std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WebSocketUrl::host_header() const {
+  const std::uint16_t standard = tls ? 443 : 80;
+  if (port == standard) return host;
+  return fmt::format("{}:{}", host, port);
+}
+
+std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
+  WebSocketUrl out;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    out.tls = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return std::unexpected(
+        fmt::format("URL scheme not supported: {}", url.substr(0, url.find(':'))));
+  }
+  const std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string target(end == std::string_view::npos ? "" : rest.substr(end));
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected("URL with user information not supported");
+  out.port = out.tls ? 443 : 80;
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address in URL");
+    host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && authority.front() != ':') return std::unexpected("invalid URL");
+    authority = authority.empty() ? authority : authority.substr(0);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    authority.remove_prefix(colon);
+  } else {
+    authority = {};
+  }
+  if (!authority.empty()) {  // ":port"
+    std::string_view digits = authority.substr(1);
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || value == 0 ||
+        value > 65535)
+      return std::unexpected(fmt::format("invalid port in URL: {}", digits));
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty()) return std::unexpected("empty host in URL");
+  out.host = std::string(host);
+  out.target = std::move(target);
+  return out;
+}
+
+// The connection, shared by its two halves. Beast allows one read and one write (or close) in
+// flight at once as long as every operation starts on the same strand, so each operation of a
+// half runs as a small coroutine on the connection's strand and the caller awaits it.
+struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
+  explicit WebSocketShared(Strand s) : strand(std::move(s)) {}
+  virtual ~WebSocketShared() = default;
+
+  virtual Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) = 0;
+  virtual Task<std::expected<void, WebSocketError>> close_on_strand() = 0;
+  virtual Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> read_on_strand() = 0;
+
+  Strand strand;
+  bool read_ended = false;  // strand only
+};
+
+namespace {
+
+template <class NextLayer>
+struct Connection final : WebSocketShared {
+  template <class... Args>
+  Connection(Strand s, Args&&... args) : WebSocketShared(s), ws(std::forward<Args>(args)...) {}
+
+  Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) override {
+    beast::error_code ec;
+    ws.binary(true);
+    ws.auto_fragment(false);  // one frame per message
+    co_await ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return std::expected<void, WebSocketError>{};
+  }
+
+  Task<std::expected<void, WebSocketError>> close_on_strand() override {
+    beast::error_code ec;
+    // A default close reason is sent as an empty Close payload: no code and no reason.
+    co_await ws.async_close(websocket::close_reason{},
+                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return std::expected<void, WebSocketError>{};
+  }
+
+  Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> read_on_strand() override {
+    using Result = std::expected<std::optional<WebSocketMessage>, WebSocketError>;
+    if (read_ended) co_return Result(std::nullopt);
+    beast::error_code ec;
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      read_ended = true;
+      co_return Result(WebSocketMessage{WebSocketMessage::Kind::Close, {}});
+    }
+    if (ec) {
+      read_ended = true;
+      co_return std::unexpected(io_error(ec));
+    }
+    WebSocketMessage message{
+        ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
+        beast::buffers_to_string(buffer.data())};
+    co_return Result(std::move(message));
+  }
+
+  websocket::stream<NextLayer> ws;
+  beast::flat_buffer buffer;
+};
+
+using PlainConnection = Connection<beast::tcp_stream>;
+using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+
+// Puts the caller's headers first and the handshake's own after them, in the RFC's order, with
+// nothing else (Beast would add a User-Agent of its own).
+template <class Ws>
+void set_request_headers(Ws& ws, std::vector<Header> headers, std::string host) {
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = std::move(headers), host = std::move(host)](websocket::request_type& req) {
+        const std::string key(req[http::field::sec_websocket_key]);
+        for (auto it = req.begin(); it != req.end();) it = req.erase(it);
+        for (const auto& h : headers) req.insert(h.name, h.value);
+        req.insert(http::field::host, host);
+        req.insert(http::field::upgrade, "websocket");
+        req.insert(http::field::connection, "Upgrade");
+        req.insert(http::field::sec_websocket_key, key);
+        req.insert(http::field::sec_websocket_version, "13");
+      }));
+}
+
+// Once open, the only time limit is on the closing handshake: after our Close frame has gone out,
+// a peer that never answers it must not keep the sender waiting for ever.
+template <class Ws>
+void limit_closing(Ws& ws) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(5);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+}
+
+std::string handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
+  if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+    return fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+  }
+  return ec.message();
+}
+
+using ConnectResult = std::expected<std::shared_ptr<WebSocketShared>, WebSocketError>;
+
+WebSocketError connect_error(std::string message) {
+  return {WebSocketError::Kind::Connect, std::move(message)};
+}
+
+Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<Header> headers) {
+  auto conn = std::make_shared<PlainConnection>(strand, strand);
+  beast::error_code ec;
+  tcp::resolver resolver(strand);
+  auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  co_await beast::get_lowest_layer(conn->ws).async_connect(
+      results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  set_request_headers(conn->ws, std::move(headers), url.host_header());
+  websocket::response_type res;
+  co_await conn->ws.async_handshake(res, url.host_header(), url.target,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));
+  limit_closing(conn->ws);
+  co_return std::shared_ptr<WebSocketShared>(std::move(conn));
+}
+
+struct TlsContext {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+struct OwnedTlsConnection final : WebSocketShared {
+  // The TLS context must outlive the stream that uses it.
+  OwnedTlsConnection(Strand s, std::unique_ptr<TlsContext> ctx)
+      : WebSocketShared(s), tls(std::move(ctx)), inner(s, s, tls->context) {}
+  Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) override {
+    return inner.write_on_strand(std::move(bytes));
+  }
+  Task<std::expected<void, WebSocketError>> close_on_strand() override {
+    return inner.close_on_strand();
+  }
+  Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> read_on_strand() override {
+    return inner.read_on_strand();
+  }
+  std::unique_ptr<TlsContext> tls;
+  TlsConnection inner;
+};
+
+Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Header> headers) {
+  auto ctx = std::make_unique<TlsContext>();
+  beast::error_code ec;
+  ctx->context.set_default_verify_paths(ec);
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  ctx->context.set_verify_mode(asio::ssl::verify_peer);
+  auto conn = std::make_shared<OwnedTlsConnection>(strand, std::move(ctx));
+  auto& ws = conn->inner.ws;
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
+  if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str())) {
+    co_return std::unexpected(connect_error("could not set the TLS server name"));
+  }
+  tcp::resolver resolver(strand);
+  auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  co_await beast::get_lowest_layer(ws).async_connect(results,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  set_request_headers(ws, std::move(headers), url.host_header());
+  websocket::response_type res;
+  co_await ws.async_handshake(res, url.host_header(), url.target,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));
+  limit_closing(ws);
+  co_return std::shared_ptr<WebSocketShared>(std::move(conn));
+}
+
+// Runs `op` on the connection's strand and resumes the caller on its own executor. A library
+// exception becomes an I/O error here, at the layer that calls the library.
+template <class R, class Op>
+Task<R> on_strand(Strand strand, Op op) {
+  auto guarded = [op = std::move(op)]() mutable -> Task<R> {
+    try {
+      co_return co_await op();
+    } catch (const std::exception& e) {
+      co_return std::unexpected(WebSocketError{WebSocketError::Kind::Io, e.what()});
+    }
+  };
+  // Bound to a name: no owning temporary may live inside a co_await expression (GCC 12).
+  auto spawned = asio::co_spawn(strand, std::move(guarded), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+}  // namespace
+
+Task<std::expected<void, WebSocketError>> WebSocketWriter::send_binary(std::string bytes) {
+  auto self = shared_;
+  auto op = [self, bytes = std::move(bytes)]() mutable {
+    return self->write_on_strand(std::move(bytes));
+  };
+  co_return co_await on_strand<std::expected<void, WebSocketError>>(self->strand, std::move(op));
+}
+
+Task<std::expected<void, WebSocketError>> WebSocketWriter::close() {
+  auto self = shared_;
+  auto op = [self] { return self->close_on_strand(); };
+  co_return co_await on_strand<std::expected<void, WebSocketError>>(self->strand, std::move(op));
+}
+
+Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> WebSocketReader::next() {
+  auto self = shared_;
+  auto op = [self] { return self->read_on_strand(); };
+  co_return co_await on_strand<std::expected<std::optional<WebSocketMessage>, WebSocketError>>(
+      self->strand, std::move(op));
+}
+
+Task<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
+    std::string url_text, std::vector<Header> headers) {
+  auto url = parse_websocket_url(url_text);
+  if (!url) co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request, url.error()});
+  for (const auto& h : headers) {
+    if (!valid_header_name(h.name))
+      co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request,
+                                               fmt::format("invalid header name: {}", h.name)});
+    if (!valid_header_value(h.value))
+      co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request,
+                                               fmt::format("invalid value for header {}", h.name)});
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(executor);
+  const bool tls = url->tls;
+  auto op = [strand, url = std::move(*url), headers = std::move(headers),
+             tls]() mutable -> Task<ConnectResult> {
+    if (tls) co_return co_await connect_tls(strand, std::move(url), std::move(headers));
+    co_return co_await connect_plain(strand, std::move(url), std::move(headers));
+  };
+  auto guarded = [op = std::move(op)]() mutable -> Task<ConnectResult> {
+    try {
+      co_return co_await op();
+    } catch (const std::exception& e) {
+      co_return std::unexpected(connect_error(e.what()));
+    }
+  };
+  auto spawned = asio::co_spawn(strand, std::move(guarded), asio::use_awaitable);
+  ConnectResult shared = co_await std::move(spawned);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  co_return WebSocketConnection{WebSocketWriter(*shared), WebSocketReader(*shared)};
+}
+
+}  // namespace tavelo::net

@@ -1,0 +1,78 @@
+// Reply suggestions: the request to the suggest path with the page's token, and the list read
+// from the reply.
+#include <gmock/gmock.h>
+
+#include "assistant_fixture.hpp"
+
+namespace tavelo::app::assistant_test {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr std::string_view kArgs =
+    R"({"authToken":"page-token-SECRET-2","transcript":"them: budget?","context":"sales call"})";
+
+class Suggestions : public AssistantTest {
+ protected:
+  Suggestions() { secret("page-token-SECRET-2"); }
+};
+
+TEST_F(Suggestions, TheStringsOfTheListInOrder) {
+  backend.on("POST", "/api/llm/suggest",
+             Reply::json(200, R"({"suggestions":["Ask about Q3",7,"Share the deck",null],"n":2})"));
+  EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)),
+            R"(["Ask about Q3","Share the deck"])");
+  const auto request = backend.last_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->target, "/api/llm/suggest");
+  EXPECT_EQ(request->header("Authorization"), "Bearer page-token-SECRET-2");
+  EXPECT_EQ(request->header("Content-Type"), "application/json");
+  EXPECT_EQ(request->body, R"({"context":"sales call","transcript":"them: budget?"})");
+  EXPECT_EQ(store->get_calls(), 0u);
+  EXPECT_THAT(out(), IsEmpty());
+}
+
+TEST_F(Suggestions, WithoutContextTheBodyCarriesNull) {
+  backend.on("POST", "/api/llm/suggest", Reply::json(200, R"({"suggestions":[]})"));
+  ASSERT_TRUE(call("get_conversation_suggestions", R"({"authToken":"t","transcript":"x"})"));
+  EXPECT_EQ(backend.last_request()->body, R"({"context":null,"transcript":"x"})");
+}
+
+TEST_F(Suggestions, ListMissingOrOfAnotherKindGivesNone) {
+  for (const char* reply :
+       {R"({"ideas":["x"]})", R"({"suggestions":null})", R"({"suggestions":"x"})", R"([])"}) {
+    backend.on("POST", "/api/llm/suggest", Reply::json(200, reply));
+    EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)), "[]") << reply;
+  }
+}
+
+TEST_F(Suggestions, Failures) {
+  backend.on("POST", "/api/llm/suggest", Reply::text(500, ""));
+  EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)),
+            "!Failed to get suggestions: ");
+  backend.on("POST", "/api/llm/suggest", Reply::text(403, "no plan"));
+  EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)),
+            "!Failed to get suggestions: no plan");
+  backend.on("POST", "/api/llm/suggest", Reply::json(200, "suggestions: none"));
+  EXPECT_THAT(answer("get_conversation_suggestions", std::string(kArgs)),
+              ::testing::StartsWith("!error decoding response body: "));
+  set_backend_url(std::string(kRefusedUrl));
+  auto refused = call("get_conversation_suggestions", std::string(kArgs));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+}
+
+TEST_F(Suggestions, SentWhateverTheConnectionStateAndWithAnEmptyToken) {
+  set_connection(ConnectionState::OfflineLocked);
+  backend.on("POST", "/api/llm/suggest", Reply::json(200, R"({"suggestions":["ok"]})"));
+  EXPECT_EQ(answer("get_conversation_suggestions", R"({"authToken":"","transcript":"x"})"),
+            R"(["ok"])");
+  // A receiver may drop white space at the end of a field value; nothing may follow "Bearer".
+  EXPECT_THAT(backend.last_request()->header("Authorization"),
+              ::testing::AnyOf(::testing::Optional(std::string("Bearer ")),
+                               ::testing::Optional(std::string("Bearer"))));
+}
+
+}  // namespace
+}  // namespace tavelo::app::assistant_test
