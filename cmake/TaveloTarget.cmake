@@ -19,17 +19,22 @@ function(tavelo_add_subdirectories dir)
 endfunction()
 
 # A GoogleTest executable with the project's defaults, registered with CTest under a label.
-#   tavelo_test(NAME name LABEL unit|integration|system SOURCES ... LIBS ...)
+#   tavelo_test(NAME name LABEL unit|integration|system SOURCES ... LIBS ... [RESOURCE_LOCK lock])
+# A test that shares something with tests of other executables (the session's sound server)
+# names it as a resource lock, so CTest never runs them at the same time.
 function(tavelo_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tavelo_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+  set(T_PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} PROPERTIES ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A system test written in Python that starts the real program (build target `tavelo`). Every

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { useAnswerEvents } from "./answers/useAnswerEvents";
 import { AppShell, ContentArea } from "./shell/AppShell";
 import { HeaderBar } from "./shell/HeaderBar";
 import { ScreenSelection } from "./shell/ScreenSelection";
@@ -10,6 +11,7 @@ import { appStore } from "./store/appStore";
 export function App() {
   useKeyboardShortcuts();
   useGlobalShortcuts();
+  useAnswerEvents();
 
   const started = useRef(false);
   useEffect(() => {

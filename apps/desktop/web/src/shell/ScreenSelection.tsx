@@ -1,9 +1,7 @@
 import { LoginScreen } from "../screens/LoginScreen";
-import {
-  MeetingScreenPlaceholder,
-  SessionDetailPlaceholder,
-  SettingsScreenPlaceholder,
-} from "../screens/placeholders";
+import { SessionDetail } from "../history/SessionDetail";
+import { SessionView } from "../meeting/SessionView";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { ConnectingScreen, LoadingScreen, OfflineScreen } from "../screens/StatusScreens";
 import { appStore } from "../store/appStore";
 import type { AuthUser } from "../store/types";
@@ -25,7 +23,7 @@ export function ScreenSelection() {
   if (!signedIn) return <LoginScreen onSignedIn={completeSignIn} />;
   if (connectionState === "OFFLINE_LOCKED") return <OfflineScreen />;
   if (connectionState !== "ONLINE_READY") return <ConnectingScreen />;
-  if (currentView === "settings") return <SettingsScreenPlaceholder />;
-  if (currentView === "session-detail") return <SessionDetailPlaceholder />;
-  return <MeetingScreenPlaceholder />;
+  if (currentView === "settings") return <SettingsScreen />;
+  if (currentView === "session-detail") return <SessionDetail />;
+  return <SessionView />;
 }

@@ -1,0 +1,253 @@
+import { act, cleanup, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { appStore, resetAppStore } from "../store/appStore";
+import { captureConsole } from "../test/console";
+import { fake, resetFake } from "../test/fakeBridge";
+import { useLiveTranscription } from "./useLiveTranscription";
+
+vi.mock("../bridge", () => import("../test/fakeBridge"));
+
+let hook: ReturnType<typeof useLiveTranscription>;
+function Harness() {
+  hook = useLiveTranscription();
+  return null;
+}
+
+let consoleLines: ReturnType<typeof captureConsole>;
+
+beforeEach(() => {
+  resetFake()
+    .on("start_deepgram_streaming", () => null)
+    .on("stop_deepgram_streaming", () => null);
+  resetAppStore();
+  appStore.setState({ connectionState: "ONLINE_READY", authToken: "tok" });
+  consoleLines = captureConsole();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const names = () => fake().calls.map((c) => c.name);
+
+async function listening() {
+  const view = render(<Harness />);
+  await act(() => hook.startListening());
+  await waitFor(() => expect(fake().listenerCount("deepgram-transcript")).toBe(1));
+  return view;
+}
+
+type Event = [speaker: string, text: string, isFinal: boolean];
+const send = (speaker: string, text: string, is_final: boolean) =>
+  act(() => fake().emit("deepgram-transcript", { speaker, text, is_final, confidence: 0.9 }));
+
+describe("the transcript lines", () => {
+  it.each<[string, Event[], string, string]>([
+    ["same speaker appends to the line", [["you", "hello", true], ["you", "there", true]], "You: hello there\n", ""],
+    [
+      "the other speaker starts a line",
+      [["you", "hello", true], ["you", "there", true], ["them", "hi", true]],
+      "You: hello there\nThem: hi\n",
+      "",
+    ],
+    ["a speaker other than you is Them", [["system", "ok", true]], "Them: ok\n", ""],
+    ["text is trimmed", [["you", "  padded  ", true]], "You: padded\n", ""],
+    ["blanks are ignored", [["them", "maybe", false], ["you", "   ", true], ["you", "", false]], "", "Them: maybe"],
+    ["interim replaces interim", [["you", "hel", false], ["you", "hello wor", false]], "", "You: hello wor"],
+    ["interim then final", [["you", "hel", false], ["you", "hello", true]], "You: hello\n", ""],
+    [
+      "back to the first speaker starts another line",
+      [["you", "a", true], ["them", "b", true], ["you", "c", true]],
+      "You: a\nThem: b\nYou: c\n",
+      "",
+    ],
+  ])("%s", async (_, events, transcript, interim) => {
+    await listening();
+    for (const [speaker, text, isFinal] of events) send(speaker, text, isFinal);
+    expect(appStore.getState().liveTranscript).toBe(transcript);
+    expect(appStore.getState().interimText).toBe(interim);
+  });
+
+  it("starts a new line after the transcript was cleared, even for the same speaker", async () => {
+    await listening();
+    send("you", "before", true);
+    act(() => hook.clearLiveTranscript());
+    send("you", "after", true);
+    send("them", "reply", true);
+    send("them", "more", true);
+    expect(appStore.getState().liveTranscript).toBe("You: after\nThem: reply more\n");
+  });
+
+  it("appends to the last non-blank line of a transcript with blank lines", async () => {
+    await listening();
+    send("you", "one", true);
+    act(() => appStore.getState().setLiveTranscript("You: one\n\n  \n"));
+    send("you", "two", true);
+    expect(appStore.getState().liveTranscript).toBe("You: one two\n");
+  });
+
+  it("stops listening to transcripts when listening stops or the hook goes away", async () => {
+    const view = await listening();
+    await act(() => hook.stopListening());
+    expect(appStore.getState().isListening).toBe(false);
+    expect(fake().listenerCount("deepgram-transcript")).toBe(0);
+    send("you", "lost", true);
+    expect(appStore.getState().liveTranscript).toBe("");
+
+    await act(() => hook.startListening());
+    await waitFor(() => expect(fake().listenerCount("deepgram-transcript")).toBe(1));
+    view.unmount();
+    expect(fake().listenerCount("deepgram-transcript")).toBe(0);
+  });
+});
+
+describe("starting and stopping", () => {
+  it("invokes nothing unless ready", async () => {
+    appStore.setState({ connectionState: "CONNECTING" });
+    render(<Harness />);
+    await act(() => hook.startListening());
+    expect(fake().calls).toEqual([]);
+    expect(consoleLines.texts("log")).toContain("[useLiveTranscription] Not online, cannot start");
+  });
+
+  it("sends one start for two quick calls and forgets the interim line", async () => {
+    let release!: () => void;
+    fake().on("start_deepgram_streaming", () => new Promise<null>((r) => (release = () => r(null))));
+    appStore.setState({ interimText: "You: old" });
+    render(<Harness />);
+    let first!: Promise<void>;
+    act(() => {
+      first = hook.startListening();
+    });
+    await act(() => hook.startListening());
+    expect(consoleLines.texts("log")).toContain("[useLiveTranscription] Already starting, skipping duplicate call");
+    await waitFor(() => expect(names()).toEqual(["start_deepgram_streaming"]));
+    await act(async () => {
+      release();
+      await first;
+    });
+    expect(appStore.getState().isListening).toBe(true);
+    expect(appStore.getState().interimText).toBe("");
+  });
+
+  it("alerts on a failed start and may start again", async () => {
+    const alert = vi.spyOn(window, "alert").mockImplementation(() => undefined);
+    fake().on("start_deepgram_streaming", () => {
+      throw "Microphone not initialized";
+    });
+    render(<Harness />);
+    await act(() => hook.startListening());
+    expect(alert).toHaveBeenCalledWith("Failed to start transcription: Microphone not initialized");
+    expect(appStore.getState().isListening).toBe(false);
+    fake().on("start_deepgram_streaming", () => null);
+    await act(() => hook.startListening());
+    expect(appStore.getState().isListening).toBe(true);
+  });
+
+  it("stays listening when the stop fails", async () => {
+    await listening();
+    fake().on("stop_deepgram_streaming", () => {
+      throw "busy";
+    });
+    await act(() => hook.stopListening());
+    expect(appStore.getState().isListening).toBe(true);
+    expect(consoleLines.texts("error")).toContain("[useLiveTranscription] Failed to stop Deepgram:");
+  });
+
+  it("stops the streaming when the screen goes away while listening, and starts after that stop", async () => {
+    let finishStop!: () => void;
+    fake().on("stop_deepgram_streaming", () => new Promise<null>((r) => (finishStop = () => r(null))));
+    const view = await listening();
+    view.unmount();
+    expect(appStore.getState().isListening).toBe(false);
+    expect(names()).toEqual(["start_deepgram_streaming", "stop_deepgram_streaming"]);
+
+    render(<Harness />);
+    let again!: Promise<void>;
+    act(() => {
+      again = hook.startListening();
+    });
+    await act(async () => undefined);
+    expect(names()).toEqual(["start_deepgram_streaming", "stop_deepgram_streaming"]);
+    await act(async () => {
+      finishStop();
+      await again;
+    });
+    expect(names()).toEqual(["start_deepgram_streaming", "stop_deepgram_streaming", "start_deepgram_streaming"]);
+    expect(appStore.getState().isListening).toBe(true);
+
+    // Leave no stop waiting for the next test.
+    fake().on("stop_deepgram_streaming", () => null);
+    await act(async () => cleanup());
+  });
+});
+
+// Under fake timers an awaited act would wait on a faked timer; the clock is moved instead.
+async function startWithFakeTimers() {
+  act(() => void hook.startListening());
+  await act(() => vi.advanceTimersByTimeAsync(0));
+  expect(appStore.getState().isListening).toBe(true);
+}
+
+describe("reply suggestions", () => {
+  const LONG = "Them: could you tell me about your last project please?\n"; // over 50 characters
+
+  it("fetches 5 s after a change with at least 50 characters, once per transcript", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2026-03-01T12:00:00Z"));
+    fake().on("get_conversation_suggestions", () => ["Sure, it was a parser.", "Happy to."]);
+    render(<Harness />);
+    await startWithFakeTimers();
+    const suggestionCalls = () => fake().calls.filter((c) => c.name === "get_conversation_suggestions");
+
+    act(() => appStore.getState().setLiveTranscript("Them: short\n"));
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    expect(suggestionCalls()).toEqual([]);
+
+    act(() => {
+      appStore.getState().setMeetingContext("job interview");
+      appStore.getState().setLiveTranscript(LONG);
+    });
+    await act(() => vi.advanceTimersByTimeAsync(4_999));
+    expect(suggestionCalls()).toEqual([]);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(suggestionCalls()).toEqual([
+      { name: "get_conversation_suggestions", args: { authToken: "tok", transcript: LONG, context: "job interview" } },
+    ]);
+    const at = Date.now();
+    expect(appStore.getState().suggestions).toEqual([
+      { id: `suggestion-${at}-0`, text: "Sure, it was a parser.", timestamp: new Date(at).toISOString() },
+      { id: `suggestion-${at}-1`, text: "Happy to.", timestamp: new Date(at).toISOString() },
+    ]);
+
+    // The repeating timer finds the same transcript and does not ask again.
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(suggestionCalls()).toHaveLength(1);
+
+    act(() => appStore.getState().setLiveTranscript(`${LONG}You: yes\n`));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(suggestionCalls()).toHaveLength(2);
+  });
+
+  it("tries the same transcript again after a failure, and not at all when not listening", async () => {
+    vi.useFakeTimers();
+    let fail = true;
+    fake().on("get_conversation_suggestions", () => {
+      if (fail) throw "Backend error";
+      return ["ok"];
+    });
+    appStore.setState({ liveTranscript: LONG });
+    render(<Harness />);
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(fake().calls).toEqual([]);
+
+    await startWithFakeTimers();
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(consoleLines.texts("error")).toContain("[useLiveTranscription] Failed to get suggestions:");
+    expect(appStore.getState().suggestions).toEqual([]);
+    fail = false;
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(appStore.getState().suggestions.map((s) => s.text)).toEqual(["ok"]);
+    expect(fake().calls.filter((c) => c.name === "get_conversation_suggestions")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,196 @@
+import { useCallback, useEffect, useRef } from "react";
+import { invoke, listen, type UnlistenFn } from "../bridge";
+import { appStore } from "../store/appStore";
+import type { Suggestion } from "../store/types";
+
+export const SUGGESTION_FIRST_MS = 5_000;
+export const SUGGESTION_REPEAT_MS = 15_000;
+export const SUGGESTION_MIN_CHARS = 50;
+
+type Speaker = string;
+
+export interface TranscriptPayload {
+  speaker: Speaker;
+  text: string;
+  is_final: boolean;
+  confidence?: number;
+}
+
+export function speakerLabel(speaker: Speaker): "You" | "Them" {
+  return speaker === "you" ? "You" : "Them";
+}
+
+// A stop that the screen sent as it went away; a new start waits for it, so the native side
+// never sees the two out of order.
+let pendingStop: Promise<unknown> | null = null;
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/** Live transcription of both audio sources and the reply suggestions that go with it. */
+export function useLiveTranscription() {
+  const isListening = appStore((s) => s.isListening);
+  const liveTranscript = appStore((s) => s.liveTranscript);
+  const interimText = appStore((s) => s.interimText);
+  const suggestions = appStore((s) => s.suggestions);
+  const meetingContext = appStore((s) => s.meetingContext);
+  const authToken = appStore((s) => s.authToken);
+  const clearLiveTranscript = appStore((s) => s.clearLiveTranscript);
+
+  const lastFinalSpeaker = useRef<Speaker | null>(null);
+  const lastSuggested = useRef("");
+  const starting = useRef(false);
+
+  const startListening = useCallback(async () => {
+    const store = appStore.getState();
+    console.log("[useLiveTranscription] startListening called, connectionState:", store.connectionState);
+    if (store.connectionState !== "ONLINE_READY") {
+      console.log("[useLiveTranscription] Not online, cannot start");
+      return;
+    }
+    if (starting.current) {
+      console.log("[useLiveTranscription] Already starting, skipping duplicate call");
+      return;
+    }
+    starting.current = true;
+    try {
+      if (pendingStop !== null) await pendingStop;
+      console.log("[useLiveTranscription] Invoking start_deepgram_streaming...");
+      await invoke("start_deepgram_streaming");
+      appStore.getState().setListening(true);
+      lastFinalSpeaker.current = null;
+      appStore.getState().setInterimText("");
+      console.log("[useLiveTranscription] Deepgram streaming started!");
+    } catch (error) {
+      console.error("[useLiveTranscription] Failed to start Deepgram:", error);
+      window.alert(`Failed to start transcription: ${errorText(error)}`);
+    } finally {
+      starting.current = false;
+    }
+  }, []);
+
+  const stopListening = useCallback(async () => {
+    try {
+      await invoke("stop_deepgram_streaming");
+      appStore.getState().setListening(false);
+      lastFinalSpeaker.current = null;
+      appStore.getState().setInterimText("");
+      console.log("[useLiveTranscription] Deepgram streaming stopped");
+    } catch (error) {
+      console.error("[useLiveTranscription] Failed to stop Deepgram:", error);
+    }
+  }, []);
+
+  // The transcript listener exists exactly while listening.
+  useEffect(() => {
+    if (!isListening) return;
+    let stop: UnlistenFn | null = null;
+    let gone = false;
+    const onTranscript = (payload: TranscriptPayload) => {
+      const text = (payload.text ?? "").trim();
+      if (text === "") return;
+      const label = speakerLabel(payload.speaker);
+      console.log(`[useLiveTranscription] ${label}:`, payload.is_final ? "FINAL" : "interim", text);
+      const store = appStore.getState();
+      if (!payload.is_final) {
+        store.setInterimText(`${label}: ${text}`);
+        return;
+      }
+      const transcript = store.liveTranscript;
+      if (lastFinalSpeaker.current === payload.speaker && transcript !== "") {
+        const lines = transcript.split("\n").filter((line) => line.trim() !== "");
+        if (lines.length === 0) {
+          store.setLiveTranscript(`${label}: ${text}\n`);
+        } else {
+          lines[lines.length - 1] = `${lines[lines.length - 1]} ${text}`;
+          store.setLiveTranscript(`${lines.join("\n")}\n`);
+        }
+      } else {
+        store.setLiveTranscript(`${transcript}${label}: ${text}\n`);
+        lastFinalSpeaker.current = payload.speaker;
+      }
+      store.setInterimText("");
+    };
+    listen<TranscriptPayload>("deepgram-transcript", (message) => onTranscript(message.payload)).then(
+      (unlisten) => {
+        if (gone) {
+          unlisten();
+          return;
+        }
+        stop = unlisten;
+        console.log("[useLiveTranscription] Transcript event listener setup");
+      },
+      (error) => console.error("[useLiveTranscription] Cannot listen to transcripts:", error),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [isListening]);
+
+  // Reply suggestions: 5 s after the last change, and every 15 s while nothing changes.
+  useEffect(() => {
+    if (!isListening) return;
+    const fetchSuggestions = async () => {
+      const store = appStore.getState();
+      const transcript = store.liveTranscript;
+      if (!store.isListening || transcript.length < SUGGESTION_MIN_CHARS) return;
+      if (transcript === lastSuggested.current) return;
+      try {
+        const texts = await invoke<string[]>("get_conversation_suggestions", {
+          authToken: store.authToken,
+          transcript,
+          context: store.meetingContext,
+        });
+        const at = Date.now();
+        const list: Suggestion[] = texts.map((text, index) => ({
+          id: `suggestion-${at}-${index}`,
+          text,
+          timestamp: new Date(at).toISOString(),
+        }));
+        appStore.getState().setSuggestions(list);
+        lastSuggested.current = transcript;
+        console.log("[useLiveTranscription] Got suggestions:", texts);
+      } catch (error) {
+        console.error("[useLiveTranscription] Failed to get suggestions:", error);
+      }
+    };
+    const first = setTimeout(fetchSuggestions, SUGGESTION_FIRST_MS);
+    const repeat = setInterval(fetchSuggestions, SUGGESTION_REPEAT_MS);
+    return () => {
+      clearTimeout(first);
+      clearInterval(repeat);
+    };
+  }, [isListening, liveTranscript, meetingContext, authToken]);
+
+  // Leaving the meeting screen while listening stops the streaming: nothing would record what
+  // the microphone hears meanwhile, and coming back to the session starts listening again.
+  useEffect(
+    () => () => {
+      if (!appStore.getState().isListening) return;
+      appStore.getState().setListening(false);
+      appStore.getState().setInterimText("");
+      const stop = invoke("stop_deepgram_streaming").then(
+        () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
+        (error) => console.error("[useLiveTranscription] Failed to stop Deepgram:", error),
+      );
+      pendingStop = stop;
+      void stop.finally(() => {
+        if (pendingStop === stop) pendingStop = null;
+      });
+    },
+    [],
+  );
+
+  return {
+    isListening,
+    startListening,
+    stopListening,
+    liveTranscript,
+    interimText,
+    suggestions,
+    clearLiveTranscript,
+  };
+}

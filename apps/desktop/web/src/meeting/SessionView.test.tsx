@@ -1,0 +1,275 @@
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useAnswerEvents } from "../answers/useAnswerEvents";
+import { appStore, resetAppStore, type AppStoreState } from "../store/appStore";
+import type { ChatMessage } from "../store/types";
+import { captureConsole } from "../test/console";
+import { fake, resetFake } from "../test/fakeBridge";
+import { ALICE } from "../test/records";
+import { renderThemed } from "../test/render";
+import { TOO_LITTLE_TRANSCRIPT, whatToSayQuery } from "./prompts";
+import { SessionView } from "./SessionView";
+
+vi.mock("../bridge", () => import("../test/fakeBridge"));
+
+function Page() {
+  useAnswerEvents();
+  return <SessionView />;
+}
+
+beforeEach(() => {
+  resetFake()
+    .on("start_deepgram_streaming", () => null)
+    .on("stop_deepgram_streaming", () => null)
+    .on("get_session_history", () => ({ sessions: [] }))
+    .on("ask_question_streaming", () => null)
+    .on("trigger_screen_assist", () => null);
+  resetAppStore();
+  captureConsole();
+});
+afterEach(cleanup);
+
+const TRANSCRIPT = "Them: So what brings you here today?\nYou: The role\n";
+
+async function shown(state: Partial<AppStoreState> = {}) {
+  appStore.setState({
+    user: ALICE,
+    connectionState: "ONLINE_READY",
+    currentView: "chat",
+    session: { id: "s", startedAt: new Date().toISOString(), messages: [] },
+    ...state,
+  });
+  const view = renderThemed(<Page />);
+  await waitFor(() => expect(fake().listenerCount("llm-done")).toBe(1));
+  await waitFor(() => expect(fake().listenerCount("toggle-transcript")).toBe(1));
+  return view;
+}
+
+const messages = () => appStore.getState().session!.messages;
+const strip = (list: ChatMessage[]) => list.map(({ role, type, content, isStreaming }) => ({ role, type, content, isStreaming }));
+const calls = (name: string) => fake().calls.filter((c) => c.name === name);
+const button = (name: string) => screen.getByRole("button", { name: new RegExp(name) });
+const drawer = () => screen.getByTestId("transcript-drawer");
+
+describe("listening with the session", () => {
+  it("starts listening and opens the drawer for an active session on the chat view", async () => {
+    await shown();
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    expect(calls("start_deepgram_streaming")).toHaveLength(1);
+    expect(drawer().getAttribute("data-open")).toBe("true");
+    expect(screen.getByText("Listening...")).toBeTruthy();
+    expect(screen.getByText('Press "What to say?" for suggestions')).toBeTruthy();
+  });
+
+  it("shows the history instead, and does not listen, on the home view", async () => {
+    await shown({ currentView: "home" });
+    await waitFor(() => expect(screen.getByTestId("active-session-card")).toBeTruthy());
+    expect(calls("start_deepgram_streaming")).toEqual([]);
+  });
+
+  it("starts again after a pause when a message is added", async () => {
+    await shown();
+    await waitFor(() => expect(button("Pause")).toBeTruthy());
+    fireEvent.click(button("Pause"));
+    await waitFor(() => expect(button("Resume")).toBeTruthy());
+    expect(appStore.getState().isListening).toBe(false);
+    act(() => void appStore.getState().addMessage({ role: "assistant", type: "text", content: "hi" }));
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    expect(calls("start_deepgram_streaming")).toHaveLength(2);
+  });
+
+  it("ends the session from the back arrow", async () => {
+    await shown();
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "End Session & Go Back" }));
+    await waitFor(() => expect(appStore.getState().session!.endedAt).toEqual(expect.any(String)));
+    expect(calls("stop_deepgram_streaming")).toHaveLength(1);
+    expect(appStore.getState().currentView).toBe("home");
+  });
+});
+
+describe("the transcript drawer", () => {
+  it("labels the lines and the interim line, toggles on the event and clears", async () => {
+    await shown({ liveTranscript: "You: hello\nThem:   there\nnoise\nYou:   \n" });
+    // Starting to listen empties the interim line, so it comes afterwards.
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    act(() => appStore.getState().setInterimText("You: typing"));
+    const lines = within(drawer()).getAllByText((_, el) => el?.hasAttribute("data-transcript-line") ?? false);
+    expect(lines.map((l) => l.textContent)).toEqual(["Youhello", "Themthere", "Themnoise", "Youtyping"]);
+    expect(lines.map((l) => l.getAttribute("data-transcript-line"))).toEqual(["final", "final", "final", "interim"]);
+
+    act(() => fake().emit("toggle-transcript", null));
+    expect(drawer().getAttribute("data-open")).toBe("false");
+    expect(screen.getByTestId("transcript-dot")).toBeTruthy();
+    act(() => fake().emit("toggle-transcript", null));
+    expect(drawer().getAttribute("data-open")).toBe("true");
+
+    fireEvent.click(within(drawer()).getByRole("button", { name: /Clear/ }));
+    expect(appStore.getState().liveTranscript).toBe("");
+    expect(appStore.getState().interimText).toBe("");
+    expect(within(drawer()).getByText("No transcript yet.")).toBeTruthy();
+  });
+});
+
+describe("What to Say", () => {
+  it("asks for more transcript under 20 characters and sends nothing", async () => {
+    await shown({ liveTranscript: "You: nineteen chars" });
+    expect("You: nineteen chars").toHaveLength(19);
+    fireEvent.click(button("What to Say"));
+    expect(strip(messages())).toEqual([
+      { role: "assistant", type: "text", content: TOO_LITTLE_TRANSCRIPT, isStreaming: undefined },
+    ]);
+    expect(calls("ask_question_streaming")).toEqual([]);
+    expect(appStore.getState().isStreaming).toBe(false);
+  });
+
+  it("sends the query with the meeting type and the history from before it, then streams the answer", async () => {
+    await shown({
+      liveTranscript: TRANSCRIPT,
+      meetingContext: "sales call",
+      session: {
+        id: "s",
+        startedAt: new Date().toISOString(),
+        messages: [{ id: "m0", timestamp: "t", role: "assistant", type: "text", content: "Earlier answer" }],
+      },
+    });
+    fireEvent.click(button("What to Say"));
+    expect(calls("ask_question_streaming").map((c) => c.args)).toEqual([
+      {
+        query: whatToSayQuery(TRANSCRIPT, "sales call"),
+        summary: null,
+        transcript: TRANSCRIPT,
+        conversationHistory: [{ role: "assistant", content: "Earlier answer", hasScreenshot: false }],
+      },
+    ]);
+    expect(whatToSayQuery(TRANSCRIPT, "sales call")).toContain(
+      'THEY JUST SAID/ASKED: "So what brings you here today?"\n\nCONTEXT: This is a sales call.\n\n',
+    );
+    expect(strip(messages()).slice(1)).toEqual([
+      { role: "user", type: "suggestion", content: "What should I say?", isStreaming: undefined },
+      { role: "assistant", type: "suggestion", content: "", isStreaming: true },
+    ]);
+    const answerId = messages()[2]!.id;
+    expect(appStore.getState().streamingMessageId).toBe(answerId);
+    expect(button("Read my screen").hasAttribute("disabled")).toBe(true);
+    expect((screen.getByRole("textbox", { name: "Question" }) as HTMLInputElement).placeholder).toBe("Processing...");
+
+    act(() => fake().emit("llm-chunk", "Say **this**"));
+    act(() => fake().emit("llm-chunk", " now."));
+    expect(messages()[2]!.content).toBe("Say **this** now.");
+    expect(document.querySelector(`[data-message-id="${answerId}"] strong`)?.textContent).toBe("this");
+    expect(document.querySelector("[data-streaming-cursor]")).not.toBeNull();
+
+    act(() => fake().emit("llm-done", null));
+    expect(messages()[2]!.isStreaming).toBe(false);
+    expect(appStore.getState().isStreaming).toBe(false);
+    expect(button("Read my screen").hasAttribute("disabled")).toBe(false);
+    expect(button("What to Say").hasAttribute("disabled")).toBe(false);
+    expect(document.querySelector("[data-streaming-cursor]")).toBeNull();
+  });
+
+  it("runs from the shortcut event after its wait, but not while an answer streams", async () => {
+    await shown({ liveTranscript: TRANSCRIPT });
+    act(() => appStore.getState().setStreaming(true, null));
+    act(() => fake().emit("suggest-response-triggered", null));
+    await act(() => new Promise((r) => setTimeout(r, 120)));
+    expect(calls("ask_question_streaming")).toEqual([]);
+
+    act(() => appStore.getState().setStreaming(false));
+    act(() => fake().emit("suggest-response-triggered", null));
+    await waitFor(() => expect(calls("ask_question_streaming")).toHaveLength(1));
+  });
+
+  it("turns the answer into an error when the command fails, and is no longer busy", async () => {
+    fake().on("ask_question_streaming", () => {
+      throw "Cannot ask question: not online and ready";
+    });
+    await shown({ liveTranscript: TRANSCRIPT });
+    fireEvent.click(button("What to Say"));
+    await waitFor(() => expect(messages()[1]!.type).toBe("error"));
+    expect(strip(messages())[1]!).toEqual({
+      role: "assistant",
+      type: "error",
+      content: "Error: Cannot ask question: not online and ready",
+      isStreaming: false,
+    });
+    expect(button("What to Say").hasAttribute("disabled")).toBe(false);
+  });
+});
+
+describe("the answer events", () => {
+  it("end the busy state without a streaming message", async () => {
+    await shown();
+    act(() => appStore.setState({ isStreaming: true, streamingMessageId: null }));
+    act(() => fake().emit("llm-chunk", "stray"));
+    act(() => fake().emit("llm-done", null));
+    expect(appStore.getState().isStreaming).toBe(false);
+    expect(messages()).toEqual([]);
+
+    act(() => appStore.setState({ isStreaming: true, streamingMessageId: null }));
+    act(() => fake().emit("llm-error", "broken"));
+    expect(appStore.getState().isStreaming).toBe(false);
+  });
+
+  it("turn the streaming message into an error on llm-error", async () => {
+    await shown();
+    let id = "";
+    act(() => {
+      id = appStore.getState().addMessage({ role: "assistant", type: "screen-assist", content: "", isStreaming: true });
+      appStore.getState().setStreaming(true, id);
+    });
+    act(() => fake().emit("llm-chunk", "partial"));
+    act(() => fake().emit("llm-error", "Backend error 500: boom"));
+    expect(strip(messages())).toEqual([
+      { role: "assistant", type: "error", content: "Error: Backend error 500: boom", isStreaming: false },
+    ]);
+    expect(appStore.getState()).toMatchObject({ isStreaming: false, streamingMessageId: null });
+  });
+});
+
+describe("asking", () => {
+  it("sends a typed question with the transcript and the history, and clears the field", async () => {
+    await shown({ liveTranscript: "" });
+    const field = screen.getByRole("textbox", { name: "Question" }) as HTMLInputElement;
+    expect(field.hasAttribute("data-question-field")).toBe(true);
+    expect(button("Send").hasAttribute("disabled")).toBe(true);
+    fireEvent.change(field, { target: { value: "   " } });
+    fireEvent.submit(field.closest("form")!);
+    expect(calls("ask_question_streaming")).toEqual([]);
+
+    fireEvent.change(field, { target: { value: "  What is the price?  " } });
+    fireEvent.submit(field.closest("form")!);
+    expect(field.value).toBe("");
+    expect(calls("ask_question_streaming").map((c) => c.args)).toEqual([
+      { query: "What is the price?", summary: null, transcript: null, conversationHistory: [] },
+    ]);
+    expect(strip(messages())).toEqual([
+      { role: "user", type: "text", content: "What is the price?", isStreaming: undefined },
+      { role: "assistant", type: "text", content: "", isStreaming: true },
+    ]);
+  });
+
+  it("runs screen assist from the shortcut event, not while an answer streams", async () => {
+    await shown();
+    act(() => appStore.getState().setStreaming(true, "other"));
+    act(() => fake().emit("screen-assist-triggered", null));
+    await act(() => new Promise((r) => setTimeout(r, 120)));
+    expect(messages()).toEqual([]);
+
+    act(() => appStore.getState().setStreaming(false));
+    act(() => fake().emit("screen-assist-triggered", null));
+    await waitFor(() => expect(calls("trigger_screen_assist")).toHaveLength(1));
+    expect(calls("trigger_screen_assist")[0]!.args).toEqual({ conversationHistory: [] });
+    expect(messages().map((m) => [m.role, m.type, m.content, m.hasScreenshot])).toEqual([
+      ["user", "screen-assist", "What's on my screen? Help me.", true],
+      ["assistant", "screen-assist", "", true],
+    ]);
+  });
+
+  it("shows Ctrl in the hints on a platform that is not a Mac", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
+    await shown();
+    expect(button("Read my screen").textContent).toContain("Ctrl+Enter");
+    expect(button("What to Say").textContent).toContain("Ctrl+S");
+  });
+});

@@ -1,0 +1,513 @@
+import ArrowBack from "@mui/icons-material/ArrowBack";
+import ChatBubbleOutline from "@mui/icons-material/ChatBubbleOutline";
+import Close from "@mui/icons-material/Close";
+import DeleteOutline from "@mui/icons-material/DeleteOutline";
+import DescriptionOutlined from "@mui/icons-material/DescriptionOutlined";
+import LightbulbOutlined from "@mui/icons-material/LightbulbOutlined";
+import Mic from "@mui/icons-material/Mic";
+import MicOff from "@mui/icons-material/MicOff";
+import Monitor from "@mui/icons-material/Monitor";
+import Send from "@mui/icons-material/Send";
+import Box from "@mui/material/Box";
+import Button from "@mui/material/Button";
+import CircularProgress from "@mui/material/CircularProgress";
+import IconButton from "@mui/material/IconButton";
+import InputBase from "@mui/material/InputBase";
+import MenuItem from "@mui/material/MenuItem";
+import Select from "@mui/material/Select";
+import Tooltip from "@mui/material/Tooltip";
+import Typography from "@mui/material/Typography";
+import { keyframes } from "@emotion/react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { invoke, listen, type UnlistenFn } from "../bridge";
+import { MessageBubble } from "../answers/MessageBubble";
+import { onAnswerEnded } from "../answers/useAnswerEvents";
+import { SessionHistoryList } from "../history/SessionHistoryList";
+import { useLiveTranscription } from "../live/useLiveTranscription";
+import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
+import { appStore } from "../store/appStore";
+import { isActive } from "../store/types";
+import {
+  conversationHistory,
+  modifierKey,
+  SCREEN_ASSIST_QUESTION,
+  TOO_LITTLE_TRANSCRIPT,
+  WHAT_TO_SAY_MIN_CHARS,
+  WHAT_TO_SAY_QUESTION,
+  whatToSayQuery,
+} from "./prompts";
+
+export const MEETING_TYPES: [string, string][] = [
+  ["", "General"],
+  ["job interview", "Job Interview"],
+  ["sales call", "Sales Call"],
+  ["team meeting", "Team Meeting"],
+  ["client meeting", "Client Meeting"],
+  ["presentation", "Presentation"],
+  ["negotiation", "Negotiation"],
+];
+
+// Lets a session that the same shortcut starts take its place in the store first.
+const SHORTCUT_WAIT_MS = 50;
+
+const pulse = keyframes`0%, 100% { opacity: 1; } 50% { opacity: 0.3; }`;
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function failAnswer(id: string, error: unknown): void {
+  appStore.getState().updateMessage(id, { content: `Error: ${String(error)}`, isStreaming: false, type: "error" });
+  appStore.getState().setStreaming(false);
+}
+
+interface TranscriptLine {
+  label: "You" | "Them";
+  tone: "you" | "them" | "other";
+  text: string;
+}
+
+function splitLine(line: string): TranscriptLine | null {
+  const tone = line.startsWith("You:") ? "you" : line.startsWith("Them:") ? "them" : "other";
+  const text = line.replace(/^(You:|Them:)\s*/, "");
+  if (text.trim() === "") return null;
+  return { label: tone === "you" ? "You" : "Them", tone, text };
+}
+
+const TONE_COLOURS = { you: "primary.main", them: "secondary.main", other: "text.disabled" } as const;
+
+function LineView({ line, interim }: { line: TranscriptLine; interim?: boolean }) {
+  return (
+    <Box data-transcript-line={interim ? "interim" : "final"} sx={{ mb: 1, fontSize: 13, lineHeight: 1.5 }}>
+      <Box
+        component="span"
+        sx={{ fontSize: 11, fontWeight: 700, mr: 0.75, color: TONE_COLOURS[line.tone] }}
+      >
+        {line.label}
+      </Box>
+      <Box component="span" sx={{ color: interim ? "text.secondary" : "text.primary", fontStyle: interim ? "italic" : "normal" }}>
+        {line.text}
+      </Box>
+    </Box>
+  );
+}
+
+/** The meeting screen: transcript drawer, answers, assist buttons and the question field. */
+export function SessionView() {
+  const session = appStore((s) => s.session);
+  const currentView = appStore((s) => s.currentView);
+  const connectionState = appStore((s) => s.connectionState);
+  const isStreaming = appStore((s) => s.isStreaming);
+  const streamingMessageId = appStore((s) => s.streamingMessageId);
+  const meetingContext = appStore((s) => s.meetingContext);
+  const isEndingSession = appStore((s) => s.isEndingSession);
+  const { isListening, startListening, stopListening, liveTranscript, interimText, clearLiveTranscript } =
+    useLiveTranscription();
+
+  const [question, setQuestion] = useState("");
+  const [whatToSayRunning, setWhatToSayRunning] = useState(false);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const whatToSayRef = useRef(false);
+  const questionRef = useRef<HTMLInputElement>(null);
+  const answersEndRef = useRef<HTMLDivElement>(null);
+  const drawerEndRef = useRef<HTMLDivElement>(null);
+
+  const setRunning = (flag: boolean) => {
+    whatToSayRef.current = flag;
+    setWhatToSayRunning(flag);
+  };
+
+  useEffect(() => onAnswerEnded(() => setRunning(false)), []);
+
+  // Listening starts with the session, and again after a pause when the session changes.
+  useEffect(() => {
+    if (isActive(session) && currentView === "chat" && connectionState === "ONLINE_READY") {
+      if (!appStore.getState().isListening) void startListening();
+      setDrawerOpen(true);
+    }
+  }, [session, currentView, connectionState, startListening]);
+
+  useEffect(() => {
+    questionRef.current?.focus();
+  }, [session]);
+
+  const messages = session?.messages;
+  useEffect(() => {
+    answersEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [messages]);
+  useEffect(() => {
+    drawerEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [liveTranscript, interimText]);
+
+  const screenAssist = async () => {
+    await wait(SHORTCUT_WAIT_MS);
+    const store = appStore.getState();
+    if (!isActive(store.session) || store.isStreaming) return;
+    const history = conversationHistory(store.session);
+    store.addMessage({ role: "user", type: "screen-assist", content: SCREEN_ASSIST_QUESTION, hasScreenshot: true });
+    const id = store.addMessage({
+      role: "assistant",
+      type: "screen-assist",
+      content: "",
+      isStreaming: true,
+      hasScreenshot: true,
+    });
+    store.setStreaming(true, id);
+    try {
+      await invoke("trigger_screen_assist", { conversationHistory: history });
+    } catch (error) {
+      failAnswer(id, error);
+    }
+  };
+
+  const whatToSay = async () => {
+    const store = appStore.getState();
+    if (!isActive(store.session) || store.isStreaming || whatToSayRef.current) return;
+    const transcript = store.liveTranscript;
+    if (transcript.length < WHAT_TO_SAY_MIN_CHARS) {
+      store.addMessage({ role: "assistant", type: "text", content: TOO_LITTLE_TRANSCRIPT });
+      return;
+    }
+    setRunning(true);
+    const history = conversationHistory(store.session);
+    const query = whatToSayQuery(transcript, store.meetingContext);
+    store.addMessage({ role: "user", type: "suggestion", content: WHAT_TO_SAY_QUESTION });
+    const id = store.addMessage({ role: "assistant", type: "suggestion", content: "", isStreaming: true });
+    store.setStreaming(true, id);
+    try {
+      await invoke("ask_question_streaming", { query, summary: null, transcript, conversationHistory: history });
+    } catch (error) {
+      failAnswer(id, error);
+      setRunning(false);
+    }
+  };
+
+  const ask = async (event?: FormEvent) => {
+    event?.preventDefault();
+    const store = appStore.getState();
+    const query = question.trim();
+    if (query === "" || store.isStreaming || store.session === null) return;
+    setQuestion("");
+    const history = conversationHistory(store.session);
+    store.addMessage({ role: "user", type: "text", content: query });
+    const id = store.addMessage({ role: "assistant", type: "text", content: "", isStreaming: true });
+    store.setStreaming(true, id);
+    try {
+      await invoke("ask_question_streaming", {
+        query,
+        summary: null,
+        transcript: store.liveTranscript === "" ? null : store.liveTranscript,
+        conversationHistory: history,
+      });
+    } catch (error) {
+      failAnswer(id, error);
+    }
+  };
+
+  // The shortcut events reach the latest handlers through this ref.
+  const actions = useRef({ screenAssist, whatToSay });
+  actions.current = { screenAssist, whatToSay };
+
+  useEffect(() => {
+    const handlers: Record<string, () => void> = {
+      "screen-assist-triggered": () => void actions.current.screenAssist(),
+      "suggest-response-triggered": () => {
+        void wait(SHORTCUT_WAIT_MS).then(() => {
+          const store = appStore.getState();
+          if (store.session !== null && !store.isStreaming) void actions.current.whatToSay();
+        });
+      },
+      "toggle-transcript": () => setDrawerOpen((open) => !open),
+    };
+    let cleaned = false;
+    const stops: UnlistenFn[] = [];
+    for (const [event, handler] of Object.entries(handlers)) {
+      listen(event, () => handler()).then(
+        (stop) => (cleaned ? stop() : stops.push(stop)),
+        (error) => console.error(`Cannot listen to ${event}:`, error),
+      );
+    }
+    return () => {
+      cleaned = true;
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+
+  const endAndGoBack = () => {
+    if (appStore.getState().isListening) void stopListening();
+    setDrawerOpen(false);
+    appStore.getState().endSession();
+    appStore.getState().navigateToHome();
+  };
+
+  const overlay = isEndingSession ? (
+    <Box
+      data-testid="ending-overlay"
+      sx={{
+        position: "fixed",
+        inset: 0,
+        zIndex: 1400,
+        bgcolor: "rgba(18, 18, 22, 0.95)",
+        display: "flex",
+        flexDirection: "column",
+        alignItems: "center",
+        justifyContent: "center",
+        gap: 2,
+      }}
+    >
+      <CircularProgress size={32} />
+      <Typography sx={{ color: "text.secondary" }}>Saving session and generating notes...</Typography>
+    </Box>
+  ) : null;
+
+  if (session === null || currentView === "home") {
+    return (
+      <Box data-screen="meeting" sx={{ height: "100%" }}>
+        <SessionHistoryList />
+        {overlay}
+      </Box>
+    );
+  }
+
+  const busy = isStreaming || whatToSayRunning;
+  const answerSpinner = isStreaming && !whatToSayRunning;
+  const mod = modifierKey();
+  const lines = liveTranscript
+    .split("\n")
+    .filter((line) => line.trim() !== "")
+    .map(splitLine)
+    .filter((line): line is TranscriptLine => line !== null);
+  const interim = interimText === "" ? null : splitLine(interimText);
+  const interimLine: TranscriptLine | null =
+    interim === null ? null : { ...interim, label: interimText.startsWith("You:") ? "You" : "Them" };
+  const open = drawerOpen && !isEndingSession;
+
+  return (
+    <Box data-screen="meeting" sx={{ height: "100%", display: "flex", minHeight: 0 }}>
+      <Box
+        data-testid="transcript-drawer"
+        data-open={open ? "true" : "false"}
+        sx={{
+          width: open ? 240 : 0,
+          flexShrink: 0,
+          overflow: "hidden",
+          transition: "width 0.2s ease",
+          borderRight: open ? "1px solid" : "none",
+          borderColor: "lines.section",
+          display: "flex",
+          flexDirection: "column",
+          bgcolor: "rgba(255, 255, 255, 0.02)",
+        }}
+      >
+        <Box
+          sx={{
+            minHeight: 48,
+            px: 1.5,
+            display: "flex",
+            alignItems: "center",
+            gap: 1,
+            borderBottom: "1px solid",
+            borderColor: "lines.section",
+            width: 240,
+          }}
+        >
+          {isListening && (
+            <Box
+              data-testid="listening-dot"
+              sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "primary.main", animation: `${pulse} 1.5s ease-in-out infinite` }}
+            />
+          )}
+          <Typography sx={{ fontSize: 12, fontWeight: 600, letterSpacing: 0.8, textTransform: "uppercase", color: "text.secondary", flexGrow: 1 }}>
+            Transcript
+          </Typography>
+          <IconButton aria-label="Close transcript" size="small" onClick={() => setDrawerOpen((o) => !o)} sx={{ color: "text.secondary" }}>
+            <Close fontSize="small" />
+          </IconButton>
+        </Box>
+        <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240 }}>
+          {lines.length === 0 && interimLine === null ? (
+            <Box sx={{ textAlign: "center", mt: 4 }}>
+              <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
+              <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
+                Start listening to capture conversation.
+              </Typography>
+            </Box>
+          ) : (
+            <>
+              {lines.map((line, index) => (
+                <LineView key={index} line={line} />
+              ))}
+              {interimLine !== null && <LineView line={interimLine} interim />}
+            </>
+          )}
+          <div ref={drawerEndRef} />
+        </Box>
+        {liveTranscript !== "" && (
+          <Box sx={{ p: 1.5, width: 240 }}>
+            <Button fullWidth variant="outlined" color="error" size="small" startIcon={<DeleteOutline />} onClick={clearLiveTranscript}>
+              Clear
+            </Button>
+          </Box>
+        )}
+      </Box>
+
+      <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column" }}>
+        <Box
+          sx={{
+            minHeight: 48,
+            px: 1.5,
+            display: "flex",
+            alignItems: "center",
+            gap: 1,
+            borderBottom: "1px solid",
+            borderColor: "lines.section",
+          }}
+        >
+          <Tooltip title="End Session & Go Back">
+            <IconButton aria-label="End Session & Go Back" size="small" onClick={endAndGoBack} sx={{ color: "text.secondary" }}>
+              <ArrowBack fontSize="small" />
+            </IconButton>
+          </Tooltip>
+          <Button
+            data-testid="listening-button"
+            variant={isListening ? "contained" : "outlined"}
+            color={isListening ? "success" : "inherit"}
+            size="small"
+            disabled={connectionState !== "ONLINE_READY"}
+            startIcon={isListening ? <Mic fontSize="small" /> : <MicOff fontSize="small" />}
+            onClick={() => void (isListening ? stopListening() : startListening())}
+            sx={{ width: 100, height: 32, ...(isListening ? {} : { borderColor: "lines.section", color: "text.secondary" }) }}
+          >
+            {isListening ? "Pause" : "Resume"}
+          </Button>
+          <Select
+            data-testid="meeting-type"
+            size="small"
+            displayEmpty
+            value={meetingContext ?? ""}
+            disabled={isListening}
+            onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
+            renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
+            sx={{ minWidth: 100, height: 32, fontSize: 12 }}
+          >
+            {MEETING_TYPES.map(([value, label]) => (
+              <MenuItem key={label} value={value} sx={{ fontSize: 12 }}>
+                {label}
+              </MenuItem>
+            ))}
+          </Select>
+          <Box sx={{ flexGrow: 1 }} />
+          <Tooltip title="Transcript">
+            <IconButton
+              aria-label="Transcript"
+              size="small"
+              onClick={() => setDrawerOpen((o) => !o)}
+              sx={{ color: open ? "primary.main" : "text.secondary", position: "relative" }}
+            >
+              <DescriptionOutlined fontSize="small" />
+              {!open && liveTranscript !== "" && (
+                <Box
+                  data-testid="transcript-dot"
+                  sx={{ position: "absolute", top: 4, right: 4, width: 6, height: 6, borderRadius: "50%", bgcolor: "secondary.main" }}
+                />
+              )}
+            </IconButton>
+          </Tooltip>
+        </Box>
+
+        <Box data-testid="answer-list" sx={{ flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
+          {session.messages.length === 0 ? (
+            <Box sx={{ m: "auto", textAlign: "center" }}>
+              <ChatBubbleOutline sx={{ fontSize: 40, color: "text.disabled", opacity: 0.5 }} />
+              <Typography sx={{ fontSize: 14, color: "text.secondary", mt: 1 }}>
+                {isListening ? "Listening..." : "Ready to assist"}
+              </Typography>
+              <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
+                {isListening ? 'Press "What to say?" for suggestions' : "Start listening or ask a question"}
+              </Typography>
+            </Box>
+          ) : (
+            session.messages.map((message) => (
+              <MessageBubble
+                key={message.id}
+                message={message}
+                isStreaming={message.id === streamingMessageId && message.isStreaming === true}
+              />
+            ))
+          )}
+          <div ref={answersEndRef} />
+        </Box>
+
+        <Box sx={{ px: 2, pb: 1.5, pt: 1, display: "flex", flexDirection: "column", gap: 1 }}>
+          <Box sx={{ display: "flex", gap: 1 }}>
+            <Button
+              variant="outlined"
+              color="primary"
+              disabled={busy}
+              onClick={() => void screenAssist()}
+              startIcon={answerSpinner ? <CircularProgress size={16} color="inherit" /> : <Monitor fontSize="small" />}
+              sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
+            >
+              <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
+                Read my screen and help
+              </Box>
+              <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
+                {mod}+Enter
+              </Box>
+            </Button>
+            <Button
+              variant="outlined"
+              color="warning"
+              disabled={busy || liveTranscript === ""}
+              onClick={() => void whatToSay()}
+              startIcon={whatToSayRunning ? <CircularProgress size={16} color="inherit" /> : <LightbulbOutlined fontSize="small" />}
+              sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
+            >
+              <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
+                What to Say?
+              </Box>
+              <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
+                {mod}+S
+              </Box>
+            </Button>
+          </Box>
+          <Box component="form" onSubmit={(event: FormEvent) => void ask(event)} sx={{ display: "flex", gap: 1 }}>
+            <InputBase
+              inputRef={questionRef}
+              value={question}
+              onChange={(event) => setQuestion(event.target.value)}
+              placeholder={busy ? "Processing..." : "Ask anything..."}
+              disabled={busy}
+              inputProps={{ [QUESTION_FIELD_ATTRIBUTE]: "", "aria-label": "Question" }}
+              sx={{
+                flex: 1,
+                height: 40,
+                px: 1.5,
+                fontSize: 14,
+                borderRadius: 2,
+                border: "1px solid",
+                borderColor: "lines.section",
+                bgcolor: "rgba(255, 255, 255, 0.04)",
+              }}
+            />
+            <IconButton
+              type="submit"
+              aria-label="Send"
+              disabled={busy || question.trim() === ""}
+              sx={{
+                width: 40,
+                height: 40,
+                borderRadius: 2,
+                bgcolor: "primary.main",
+                color: "#ffffff",
+                "&:hover": { bgcolor: "primary.dark" },
+                "&.Mui-disabled": { bgcolor: "rgba(127, 86, 217, 0.3)", color: "rgba(255, 255, 255, 0.5)" },
+              }}
+            >
+              {answerSpinner ? <CircularProgress size={18} color="inherit" /> : <Send fontSize="small" />}
+            </IconButton>
+          </Box>
+        </Box>
+      </Box>
+      {overlay}
+    </Box>
+  );
+}
