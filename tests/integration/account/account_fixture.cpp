@@ -7,6 +7,7 @@
 #include "app/token.hpp"
 #include "net/endpoints.hpp"
 #include "support/run.hpp"
+#include "support/secrets.hpp"
 
 namespace tavelo::app::account_test {
 namespace {
@@ -88,25 +89,7 @@ AccountTest::AccountTest() {
 
 AccountTest::~AccountTest() = default;
 
-void AccountTest::TearDown() {
-  // No secret, and no stretch of ten characters of one, may be on the console.
-  constexpr std::size_t kStretch = 10;
-  const std::string text = console.all_text();
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    if (s.size() <= kStretch) {
-      EXPECT_EQ(text.find(s), std::string::npos) << "a secret reached the console: " << s;
-      continue;
-    }
-    for (std::size_t at = 0; at + kStretch <= s.size(); ++at) {
-      const auto piece = std::string_view(s).substr(at, kStretch);
-      if (text.find(piece) != std::string::npos) {
-        ADD_FAILURE() << "part of a secret reached the console: " << piece;
-        break;
-      }
-    }
-  }
-}
+void AccountTest::TearDown() { testing::expect_no_secret_in(console.all_text(), secrets); }
 
 shell::Answer AccountTest::call(const std::string& name, const std::string& args) {
   return host.invoke(*dispatcher, name, args);
