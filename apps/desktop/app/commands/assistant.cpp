@@ -222,6 +222,24 @@ Task<CommandResult> ask_in_backend_mode(const AppSettings& settings, const std::
   co_return json::to_json(AnswerResponse{sse::join_answer(*text, sse::Pieces::Content)});
 }
 
+// One request to the language-model service with the user's own key: the reply body as text, or
+// the sentence for no reply, a refusal or a body that breaks off.
+Task<std::expected<std::string, std::string>> chat_completion(const std::string& key,
+                                                              std::string body,
+                                                              std::chrono::seconds timeout) {
+  auto request = net::Request::post(backend::join(net::llm_url(), "/v1/chat/completions"))
+                     .bearer(key)
+                     .json(std::move(body))
+                     .timeout_after(timeout);
+  auto response = co_await backend::send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error().message));
+  if (!response->success()) {
+    std::string refusal = co_await provider_refusal(*response);
+    co_return std::unexpected(std::move(refusal));
+  }
+  co_return co_await body_text(*response);
+}
+
 Task<CommandResult> ask_in_direct_mode(const std::string& query, const OStr& summary,
                                        const OStr& transcript) {
   auto key = storage::KeychainManager().get_openai_api_key();
@@ -232,17 +250,7 @@ Task<CommandResult> ask_in_direct_mode(const std::string& query, const OStr& sum
                       OpenAIMessage{"user", query}},
                      true,
                      2048};
-  auto request = net::Request::post(backend::join(net::llm_url(), "/v1/chat/completions"))
-                     .bearer(*key)
-                     .json(json::dump(json::to_json(body)))
-                     .timeout_after(60s);
-  auto response = co_await backend::send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error().message));
-  if (!response->success()) {
-    std::string refusal = co_await provider_refusal(*response);
-    co_return std::unexpected(std::move(refusal));
-  }
-  auto text = co_await body_text(*response);
+  auto text = co_await chat_completion(*key, json::dump(json::to_json(body)), 60s);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return json::to_json(AnswerResponse{sse::join_answer(*text, sse::Pieces::FirstChoiceDelta)});
 }
@@ -262,17 +270,7 @@ Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
   auto key = storage::KeychainManager().get_openai_api_key();
   if (!key) co_return std::unexpected(std::string(kNoKey));
 
-  auto request = net::Request::post(backend::join(net::llm_url(), "/v1/chat/completions"))
-                     .bearer(*key)
-                     .json(assistant::summary_body(transcript))
-                     .timeout_after(30s);
-  auto response = co_await backend::send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error().message));
-  if (!response->success()) {
-    std::string refusal = co_await provider_refusal(*response);
-    co_return std::unexpected(std::move(refusal));
-  }
-  auto text = co_await body_text(*response);
+  auto text = co_await chat_completion(*key, assistant::summary_body(transcript), 30s);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto value = json::parse(*text);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
