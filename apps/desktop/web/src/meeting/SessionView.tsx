@@ -91,6 +91,17 @@ function LineView({ line, interim }: { line: TranscriptLine; interim?: boolean }
 }
 
 /** The meeting screen: transcript drawer, answers, assist buttons and the question field. */
+// The drawer's and the chat's top bars: one height and one dividing line.
+const barSx = {
+  minHeight: 48,
+  px: 1.5,
+  display: "flex",
+  alignItems: "center",
+  gap: 1,
+  borderBottom: "1px solid",
+  borderColor: "lines.section",
+} as const;
+
 export function SessionView() {
   const session = appStore((s) => s.session);
   const currentView = appStore((s) => s.currentView);
@@ -297,17 +308,7 @@ export function SessionView() {
           bgcolor: "rgba(255, 255, 255, 0.02)",
         }}
       >
-        <Box
-          sx={{
-            minHeight: 48,
-            px: 1.5,
-            display: "flex",
-            alignItems: "center",
-            gap: 1,
-            borderBottom: "1px solid",
-            borderColor: "lines.section",
-            width: 240,
-          }}
+        <Box sx={{ ...barSx, width: 240 }}
         >
           {isListening && (
             <Box
@@ -350,16 +351,7 @@ export function SessionView() {
       </Box>
 
       <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column" }}>
-        <Box
-          sx={{
-            minHeight: 48,
-            px: 1.5,
-            display: "flex",
-            alignItems: "center",
-            gap: 1,
-            borderBottom: "1px solid",
-            borderColor: "lines.section",
-          }}
+        <Box sx={barSx}
         >
           <Tooltip title="End Session & Go Back">
             <IconButton aria-label="End Session & Go Back" size="small" onClick={endAndGoBack} sx={{ color: "text.secondary" }}>

@@ -51,6 +51,18 @@ function save(changes: Partial<AppSettings>): void {
     .catch(() => undefined);
 }
 
+// A row of the settings' side list (a tab, or sign-out at the foot).
+const navRowSx = {
+  display: "flex",
+  alignItems: "center",
+  gap: 1.25,
+  px: 1.5,
+  py: 1,
+  borderRadius: 2,
+  fontSize: 14,
+  cursor: "pointer",
+} as const;
+
 function NavEntry({ label, icon, selected, onClick }: { label: string; icon: ReactNode; selected?: boolean; onClick: () => void }) {
   return (
     <Box
@@ -58,14 +70,7 @@ function NavEntry({ label, icon, selected, onClick }: { label: string; icon: Rea
       data-selected={selected ? "true" : "false"}
       onClick={onClick}
       sx={{
-        display: "flex",
-        alignItems: "center",
-        gap: 1.25,
-        px: 1.5,
-        py: 1,
-        borderRadius: 2,
-        fontSize: 14,
-        cursor: "pointer",
+        ...navRowSx,
         ...(selected
           ? { bgcolor: "primary.main", color: "primary.contrastText", fontWeight: 500 }
           : { bgcolor: "transparent", color: "text.primary", "&:hover": { bgcolor: "rgba(255, 255, 255, 0.04)" } }),
@@ -281,14 +286,7 @@ export function SettingsScreen() {
             role="button"
             onClick={() => void signOut()}
             sx={{
-              display: "flex",
-              alignItems: "center",
-              gap: 1.25,
-              px: 1.5,
-              py: 1,
-              borderRadius: 2,
-              fontSize: 14,
-              cursor: "pointer",
+              ...navRowSx,
               color: "text.secondary",
               "&:hover": { color: "text.primary", bgcolor: "rgba(255, 255, 255, 0.04)" },
             }}
