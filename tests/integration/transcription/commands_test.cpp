@@ -24,6 +24,7 @@
 #include "speech_env.hpp"
 #include "storage/keychain.hpp"
 #include "support/run.hpp"
+#include "support/secrets.hpp"
 
 namespace tavelo::transcription_test {
 namespace {
@@ -106,9 +107,8 @@ class CommandsTest : public ::testing::Test {
              count("[deepgram] Connected to Deepgram!") ==
                  count("[deepgram] Audio sender task ended (");
     }));
-    const std::string text = console.all_text();
-    for (std::string_view secret : {kKey, kToken, std::string_view(placeholder)})
-      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the console: " << secret;
+    testing::expect_no_secret_in(
+        console.all_text(), {std::string(kKey), std::string(kToken), std::string(placeholder)});
   }
 
   std::string answer(const std::string& name, const std::string& args = "{}") {
