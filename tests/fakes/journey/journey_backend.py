@@ -252,7 +252,7 @@ class JourneyBackend(FakeBackend):
         forwarded = urllib.request.Request(
             self.speech_http_url.rstrip("/") + request.path, data=request.raw, method="POST",
             headers={"Content-Type": request.headers.get("Content-Type", "application/octet-stream"),
-                     "Authorization": f"Token {self.speech_key}"})
+                     "Authorization": request.headers.get("Authorization", "")})
         try:
             with urllib.request.urlopen(forwarded, timeout=60) as reply:
                 return Raw(reply.status, reply.read(), reply.headers.get("Content-Type", "application/json"))

@@ -21,9 +21,10 @@ FAKES = os.path.join(HERE, "..", "..", "fakes")
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "page"))
 sys.path.insert(0, os.path.join(FAKES, "journey"))
+sys.path.insert(0, os.path.join(FAKES, "speech"))
 
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
-from speech_server import SpeechServer  # noqa: E402
+from speech_stand_in import SpeechStandIn  # noqa: E402
 from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
 from test_page import Page  # noqa: E402
 
@@ -132,7 +133,8 @@ class MeetingTest(unittest.TestCase):
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
         self.backend = JourneyBackend()
         self.backend.start()
-        self.speech = SpeechServer([[(YOU_SAID, True)], [(THEY_SAID, True)]])
+        # The recogniser listens for the words of both sentences only, so that it is steady.
+        self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
         self.session = None
 
     def tearDown(self):
@@ -173,26 +175,30 @@ class MeetingTest(unittest.TestCase):
         # A session from the header starts listening: both sources connect with the backend's key.
         page.click_button("Start Session")
         wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
-        wait_until(lambda: len(self.speech.snapshot()) >= 2, what="both streams to connect")
-        handshakes = [h for h, *_ in self.speech.snapshot()]
-        self.assertTrue(all(f"Token {self.backend.speech_key}" in h for h in handshakes), handshakes)
+        streams = self.speech.wait_for(lambda streams: len([s for s in streams if s["open"]]) >= 2, timeout=45)
+        self.assertEqual(len(streams), 2, streams)
+        self.assertTrue(all(s["key_matched"] and s["status"] == 101 for s in streams), streams)
         wait_until(lambda: page.has_text("No transcript yet."), what="the empty drawer")
         page.screenshot("03-listening")
 
         # Speech into the room reaches the microphone; speech played by the computer, the system
-        # audio. Each comes back as its own line, holding words of its own sentence.
-        def line_of(label, sentence):
+        # audio. Each comes back as its own line, holding words that only its own sentence has
+        # (the recogniser knows both sentences' words, so a line under the wrong label would hold
+        # more of the other sentence's).
+        own = {"You": words(YOU_SAID) - words(THEY_SAID), "Them": words(THEY_SAID) - words(YOU_SAID)}
+
+        def line_of(label):
             found = [text for name, text in page.transcript_lines() if name == label]
-            return found and len(words(found[0]) & words(sentence)) >= 3
+            return found and len(words(found[0]) & own[label]) >= 3
         speak_into(self.mic_sink, YOU_SAID, self.scratch)
-        wait_until(lambda: line_of("You", YOU_SAID), timeout=60,
-                   what=f"the You line (now {page.transcript_lines()})")
+        wait_until(lambda: line_of("You"), timeout=60, what=f"the You line (now {page.transcript_lines()})")
         speak_into(self.system_sink, THEY_SAID, self.scratch)
-        wait_until(lambda: line_of("Them", THEY_SAID), timeout=60,
-                   what=f"the Them line (now {page.transcript_lines()})")
+        wait_until(lambda: line_of("Them"), timeout=60, what=f"the Them line (now {page.transcript_lines()})")
         lines = page.transcript_lines()
         self.assertEqual([name for name, _ in lines], ["You", "Them"], lines)
         you_text, them_text = lines[0][1].strip(), lines[1][1].strip()
+        self.assertGreater(len(words(you_text) & own["You"]), len(words(you_text) & own["Them"]), you_text)
+        self.assertGreater(len(words(them_text) & own["Them"]), len(words(them_text) & own["You"]), them_text)
         page.screenshot("04-transcript")
 
         # A typed question: the answer streams in and renders as formatted text that holds the
@@ -250,7 +256,8 @@ class MeetingTest(unittest.TestCase):
         notes = summary_of(summarized["transcript"], summarized["messages"])
         wait_until(lambda: page.texts("[data-testid=row-title]") == [notes["title"]], timeout=45,
                    what=f"the session in the history (now {page.texts('[data-testid=row-title]')})")
-        wait_until(lambda: all(closed for *_, closed in self.speech.snapshot()), what="both streams to close")
+        streams = self.speech.wait_for(lambda streams: not any(s["open"] for s in streams), timeout=30)
+        self.assertTrue(all(s["client_closed"] for s in streams), streams)
         self.assertRegex(page.texts("[data-testid=row-duration]")[0], r"^\d+:\d\d$")
         page.screenshot("09-history")
 
