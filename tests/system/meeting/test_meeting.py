@@ -131,7 +131,8 @@ class MeetingTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
-        self.backend = JourneyBackend()
+        # Answers stream for a few seconds, long enough to be seen growing.
+        self.backend = JourneyBackend(chunk_delay=0.3)
         self.backend.start()
         # The recogniser listens for the words of both sentences only, so that it is steady.
         self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
@@ -204,6 +205,10 @@ class MeetingTest(unittest.TestCase):
         # A typed question: the answer streams in and renders as formatted text that holds the
         # question and the last transcript lines.
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
+        # Seen while it still grows: the streaming mark beside a part of the answer.
+        wait_until(lambda: page.texts("[data-streaming-cursor]") and page.last_answer().startswith("You asked"),
+                   timeout=60, what="the answer streaming in")
+        self.assertNotIn("The last words were", page.last_answer())
         wait_until(lambda: page.last_answer("strong") == [QUESTION], timeout=60, what="the streamed answer")
         self.wait_for_answer(page, "the answer")
         self.assertEqual(page.last_answer("li"), [f"You: {you_text}", f"Them: {them_text}"])
