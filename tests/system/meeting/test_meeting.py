@@ -5,7 +5,8 @@ header; speech from espeak-ng played into the microphone's and the system audio'
 coming back as "You" and "Them" lines; a typed question whose streamed answer renders as
 formatted text; What to Say; Screen Assist on the real X screen; the end of the session with its
 notes; the session in the history and its detail, rename and delete; a gain changed in the
-settings. A screenshot of each step is kept under the build folder and listed at the end."""
+settings. A screenshot of each step is kept under the build folder and listed at the end (and in
+screenshots.txt beside them)."""
 
 import base64
 import os
@@ -117,9 +118,13 @@ def screen_size():
 class MeetingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
+        # Listed at the end of the run, and beside the screenshots for a run whose output is gone.
         print("\nscreenshots of the meeting:")
         for path in MeetingPage.shots:
             print(f"  {path}")
+        if MeetingPage.shots:
+            with open(os.path.join(os.path.dirname(MeetingPage.shots[0]), "screenshots.txt"), "w") as f:
+                f.write("".join(f"{path}\n" for path in MeetingPage.shots))
 
     def setUp(self):
         for tool in ("espeak-ng", "paplay", "xwininfo"):
