@@ -43,6 +43,41 @@ FAULT_SHOWS = 45
 
 
 # ------------------------------------------------------------------------------------------
+# The backend, which can go away in the middle of an answer
+
+
+class FailingBackend(MeetingBackend):
+    """The meeting backend, which can cut the next streamed answer short: it sends the first
+    piece, then waits until the backend goes away and drops the connection without ending the
+    reply."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.cut_next_answer = False
+        self.cut = threading.Event()
+
+    def start(self):
+        super().start()
+        self.server.handle_error = lambda request, address: None  # a cut answer is meant
+
+    def answer(self, method, path, body, authorization):
+        reply = super().answer(method, path, body, authorization)
+        if reply[0] == "stream" and self.cut_next_answer:
+            self.cut_next_answer = False
+            return "stream", self._cut_short(reply[1])
+        return reply
+
+    def _cut_short(self, pieces):
+        yield pieces[0]
+        self.cut.wait(60)
+        raise ConnectionAbortedError("the backend went away in the middle of an answer")
+
+    def go_away(self):
+        self.cut.set()
+        self.stop()
+
+
+# ------------------------------------------------------------------------------------------
 # The speech service, with a close of every stream from its side
 
 
@@ -149,6 +184,8 @@ class FaultSession(Session):
             if "sessionId" not in reply.get("value", {}):
                 raise DriverError(f"no session: {reply}")
             self.id = reply["value"]["sessionId"]
+            # A script held up by an alert ends well before the request's own time-out.
+            self._request("POST", f"/session/{self.id}/timeouts", {"script": 10000})
         except BaseException:
             self.close()
             raise
@@ -168,26 +205,27 @@ class FaultPage(Page):
     def __init__(self, session):
         super().__init__(session)
         self.alerts = []
-        plain_execute = session.execute
+        # A script that an alert interrupts comes back as null, and one sent while an alert is
+        # open is refused: either way the alerts are accepted and the script is run again.
+        for name in ("execute", "execute_async"):
+            setattr(session, name, self._alert_proof(getattr(session, name)))
 
-        def execute(script, *args):
+    def _alert_proof(self, run):
+        def guarded(script, *args):
             for _ in range(20):
+                self.accept_alerts()
                 try:
-                    return plain_execute(script, *args)
+                    value = run(script, *args)
                 except DriverError as e:
                     if "alert" not in str(e):
                         raise
-                    self.accept_alerts()
+                    continue
+                except TimeoutError:
+                    continue
+                if not self.accept_alerts():
+                    return value
             raise DriverError("alerts kept coming")
-
-        session.execute = execute
-        plain_async = session.execute_async
-
-        def execute_async(script, *args):
-            self.accept_alerts()
-            return plain_async(script, *args)
-
-        session.execute_async = execute_async
+        return guarded
 
     def accept_alerts(self):
         """Accepts every alert now open and keeps its text; returns how many there were."""
@@ -238,6 +276,10 @@ class FaultPage(Page):
         self._act(f"typing into {xpath}", lambda: self.session._request(
             "POST", f"/session/{self.session.id}/element/{self.element(xpath)}/value", {"text": text}))
 
+    def answers(self):
+        """The text of every answer shown, without its time."""
+        return self.texts("[data-message-id] > div > div:first-child")
+
     def texts(self, selector):
         return self.session.execute(
             "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
@@ -279,7 +321,7 @@ class MeetingFaultsTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-faults-")
-        self.backend = MeetingBackend(free_port())
+        self.backend = FailingBackend(free_port())
         self.backend.start()
         self.speech = None
         self.session = None
@@ -322,7 +364,7 @@ class MeetingFaultsTest(unittest.TestCase):
         """Types a question and waits for its streamed answer to render and end."""
         page.type_into("//input[@data-question-field]", question + ENTER)
         wait_until(lambda: page.texts("[data-message-id] strong").count("pricing") == answers_before + 1,
-                   timeout=45, what=f"the streamed answer (now {page.texts('[data-message-id]')})")
+                   timeout=45, what=f"the streamed answer (now {page.answers()})")
         wait_until(lambda: page.button_disabled("Read my screen and help") is False, timeout=45,
                    what="the answer to end")
         self.assertEqual(page.texts("[data-message-id] code").count("$49"), answers_before + 1)
@@ -362,16 +404,28 @@ class MeetingFaultsTest(unittest.TestCase):
         wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID], timeout=45,
                    what=f"the You line (now {page.transcript_lines()})")
 
-        # The backend goes away: the next poll finds it and the offline screen shows, over the
-        # session's clock. Nothing is left listening behind that screen.
-        self.backend.stop()
+        # The backend goes away while an answer streams: the answer breaks off and becomes an
+        # error message, the screen is no longer busy, and the next poll shows the offline screen
+        # over the session's clock. Nothing is left listening behind that screen.
+        self.backend.cut_next_answer = True
+        page.type_into("//input[@data-question-field]", QUESTION + ENTER)
+        wait_until(lambda: page.texts("[data-message-id] strong") == ["pricing"], timeout=45,
+                   what="the first piece of the answer")
+        self.backend.go_away()
+        wait_until(lambda: page.answers()[-1].startswith("Error: "), timeout=45,
+                   what=f"the answer to break off (now {page.answers()})")
+        broken = page.answers()[-1]
+        self.assertNotIn("pricing", broken)
+        self.assertNotIn("Backend error", broken)
+        self.assertEqual(page.button_disabled("Read my screen and help"), False)
+        page.screenshot("faults-01-answer-broken-off")
         page.wait_for(screen="offline", timeout=FAULT_SHOWS)
         self.assertTrue(page.has_text("Offline"))
         self.assertTrue(page.has_text("Tavelo requires an internet connection."))
         self.assertTrue(page.has_text("Cannot reach Tavelo servers."))
         self.assertTrue(page.caption().startswith("Session "), page.caption())
         wait_until(lambda: all(closed for *_, closed in self.speech.snapshot()), what="both streams to close")
-        page.screenshot("faults-01-backend-away")
+        page.screenshot("faults-02-backend-away")
         self.assertEqual(self.session.invoke("get_app_state")[1]["connection_state"], "OFFLINE_LOCKED")
 
         # Retry while it is still away keeps the offline screen.
@@ -390,12 +444,16 @@ class MeetingFaultsTest(unittest.TestCase):
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
         wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "You" + SAID_AFTER], timeout=45,
                    what=f"the line said after the outage (now {page.transcript_lines()})")
-        page.screenshot("faults-02-backend-back")
+        page.screenshot("faults-03-backend-back")
 
-        # The meeting goes on: a question is answered and the session ends with its notes.
+        # The meeting goes on: a question is answered, with the broken answer in the conversation
+        # it sends, and the session ends with its notes.
         self.ask(page, QUESTION, 0)
-        self.assertEqual(json.loads(self.backend.calls("POST", "/api/llm/chat")[0][2])["recentTranscript"],
-                         f"You: {YOU_SAID}\nYou: {SAID_AFTER}\n")
+        asked = json.loads(self.backend.calls("POST", "/api/llm/chat")[1][2])
+        self.assertEqual(asked["recentTranscript"], f"You: {YOU_SAID}\nYou: {SAID_AFTER}\n")
+        self.assertEqual(asked["conversationHistory"], [
+            {"role": "user", "content": QUESTION, "hasScreenshot": False},
+            {"role": "assistant", "content": broken, "hasScreenshot": False}])
         self.end_session(page)
         self.assertEqual(len(self.backend.calls("POST", "/api/sessions")), 1)
         self.close_program()
@@ -430,7 +488,7 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(page.listening_button(), ["Pause"])
         self.assertEqual(page.transcript_lines(), ["You" + YOU_SAID, "Them" + THEY_SAID])
         self.assertEqual(page.alerts, [])
-        page.screenshot("faults-03-speech-closed")
+        page.screenshot("faults-04-speech-closed")
 
         # Speech now reaches no service: no new stream opens and no line is added.
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
@@ -448,7 +506,7 @@ class MeetingFaultsTest(unittest.TestCase):
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
         wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "Them" + THEY_SAID, "You" + SAID_AFTER],
                    timeout=45, what=f"the new line (now {page.transcript_lines()})")
-        page.screenshot("faults-04-speech-resumed")
+        page.screenshot("faults-05-speech-resumed")
 
         self.ask(page, QUESTION, 0)
         self.end_session(page)
@@ -479,6 +537,9 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
         self.assertTrue(page.has_text("Ready to assist"))
+        # The microphone's stream was opened before its capture was found missing: it stays,
+        # fed by nobody, until the next start or stop.
+        self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", True))
         self.assertTrue(page.caption().startswith("Session "), page.caption())
         self.assertIn("[tavelo] start_deepgram_streaming called (dual stream mode)", self.session.program_output())
 
@@ -488,7 +549,7 @@ class MeetingFaultsTest(unittest.TestCase):
         wait_until(lambda: page.accept_alerts() or len(page.alerts) > before, timeout=45, what="the second alert")
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
-        page.screenshot("faults-05-no-sound-server")
+        page.screenshot("faults-06-no-sound-server")
 
         # Questions are still answered; each change of the session tries transcription again and
         # is told the same.
@@ -496,7 +557,7 @@ class MeetingFaultsTest(unittest.TestCase):
         page.accept_alerts()
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
-        page.screenshot("faults-06-no-sound-server-answer")
+        page.screenshot("faults-07-no-sound-server-answer")
         self.end_session(page)
         self.close_program()
 
