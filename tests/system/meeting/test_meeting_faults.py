@@ -9,8 +9,7 @@ import ctypes.util
 import json
 import os
 import shutil
-import socket
-import struct
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,11 +20,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "page"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "speech"))
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts", "faults"))
 
 from meeting_backend import SUMMARY_TITLE, MeetingBackend  # noqa: E402
-from speech_server import SpeechServer  # noqa: E402
+from speech_stand_in import SpeechStandIn  # noqa: E402
 from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
                             program_pids, wait_until)
 from test_page import Page  # noqa: E402
@@ -34,8 +34,11 @@ CALLBACK = "tavelo://auth/callback"
 ENTER = "\ue007"
 
 YOU_SAID = "I would like to know the price"
-THEY_SAID = "Can you tell us about the roadmap?"
-SAID_AFTER = "We are back after the outage"
+THEY_SAID = "Can you tell us about the roadmap"
+SAID_AFTER = "Please send the report tomorrow"
+SENTENCES = (YOU_SAID, THEY_SAID, SAID_AFTER)
+# The speech stand-in recognises only these words, which keeps its results steady.
+VOCABULARY = sorted({w for sentence in SENTENCES for w in sentence.lower().split()})
 QUESTION = "What does the product cost?"
 NO_MICROPHONE = "Failed to start transcription: Microphone not initialized"
 # Longest a fault may take to show: the page polls the backend every 15 s once it is steady.
@@ -75,38 +78,6 @@ class FailingBackend(MeetingBackend):
     def go_away(self):
         self.cut.set()
         self.stop()
-
-
-# ------------------------------------------------------------------------------------------
-# The speech service, with a close of every stream from its side
-
-
-class ClosingSpeechServer(SpeechServer):
-    """The scripted speech stand-in, which can also end every open stream as a failing service
-    does: a Close frame with the status 1011 (internal error), then the connection is dropped."""
-
-    def __init__(self, script):
-        super().__init__(script)
-        self.closed_by_server = set()
-
-    def close_streams(self):
-        with self.lock:
-            open_ones = [c for c in self.connections if not c.closed_by_client and c.number not in self.closed_by_server]
-            for c in open_ones:
-                self.closed_by_server.add(c.number)
-        for c in open_ones:
-            c.send(0x8, struct.pack(">H", 1011) + b"stand-in failure")
-            # The client answers the Close and the serving thread ends; the socket is dropped
-            # in any case so that no stream outlives this call by more than a moment.
-            threading.Timer(10.0, self._drop, args=(c,)).start()
-        return [c.number for c in open_ones]
-
-    @staticmethod
-    def _drop(conn):
-        try:
-            conn.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 # ------------------------------------------------------------------------------------------
@@ -299,8 +270,34 @@ class FaultPage(Page):
 def speak_into(sink, text, folder):
     """Renders the text with espeak-ng and plays it into one of the session's null sinks."""
     path = os.path.join(folder, f"speech-{sink}.wav")
-    subprocess.run(["espeak-ng", "-w", path, text], check=True, timeout=60)
+    subprocess.run(["espeak-ng", "-s", "140", "-w", path, text], check=True, timeout=60)
     subprocess.run(["paplay", f"--device={sink}", path], check=True, timeout=60)
+
+
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
+
+
+def distinct_words(sentence):
+    """The words of one sentence that no other sentence of the test has."""
+    return words(sentence) - set().union(*(words(other) for other in SENTENCES if other != sentence))
+
+
+def said(lines, expected):
+    """Whether the drawer's final lines are the expected turns: each line has the turn's label
+    and holds at least two recognised words that only the turn's sentence has."""
+    return len(lines) == len(expected) and all(
+        line.startswith(label) and len(words(line[len(label):]) & distinct_words(sentence)) >= 2
+        for line, (label, sentence) in zip(lines, expected))
+
+
+def as_transcript(lines):
+    """The live transcript that the drawer's final lines show."""
+    out = ""
+    for line in lines:
+        label = "You" if line.startswith("You") else "Them"
+        out += f"{label}: {line[len(label):]}\n"
+    return out
 
 
 def lines_of(output, text):
@@ -343,13 +340,36 @@ class MeetingFaultsTest(unittest.TestCase):
 
     # -- steps shared by the tests -----------------------------------------------------------
 
-    def start(self, script, env_extra=None):
-        self.speech = ClosingSpeechServer(script)
+    def start(self, env_extra=None):
+        self.speech = SpeechStandIn(self.backend.speech_key, words=VOCABULARY)
         env = {"TAVELO_BACKEND_URL": self.backend.url, "TAVELO_SPEECH_URL": self.speech.url}
         env.update(env_extra or {})
         self.session = FaultSession(self.sandbox, env_extra=env)
         self.page = FaultPage(self.session)
         return self.page
+
+    def settled(self, page, expected):
+        """Waits for the drawer to hold the expected turns and then to stay as it is for a
+        moment (a sentence may end in more than one final result); returns its lines."""
+        wait_until(lambda: said(page.transcript_lines(), expected), timeout=60,
+                   what=f"the turns {expected} (now {page.transcript_lines()}, speech {self.speech.connections()})")
+
+        def still():
+            first = page.transcript_lines()
+            time.sleep(1.5)
+            return first if first == page.transcript_lines() and not page.texts(
+                "[data-transcript-line=interim]") else None
+        lines = wait_until(still, timeout=30, what="the transcript to settle")
+        self.assertTrue(said(lines, expected), lines)
+        return lines
+
+    def streams(self):
+        """How many streams reached the speech service, each with the key the backend gave."""
+        streams = self.speech.connections()
+        for s in streams:
+            self.assertTrue(s["key_matched"], s)
+            self.assertEqual(s["status"], 101, s)
+        return len(streams)
 
     def sign_in(self, page):
         page.wait_for(caption="Ready", screen="login")
@@ -392,17 +412,13 @@ class MeetingFaultsTest(unittest.TestCase):
     # -- the faults ------------------------------------------------------------------------
 
     def test_backend_away_during_a_meeting(self):
-        page = self.start([
-            [(YOU_SAID, True)], [],        # the first start: microphone, system audio
-            [(SAID_AFTER, True)], [],      # the start after the backend came back
-        ])
+        page = self.start()
         self.sign_in(page)
         page.click_button("Start Session")
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start")
-        wait_until(lambda: len(self.speech.snapshot()) == 2, what="both streams to connect")
+        wait_until(lambda: self.streams() == 2, what="both streams to connect")
         speak_into(self.mic_sink, YOU_SAID, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID], timeout=45,
-                   what=f"the You line (now {page.transcript_lines()})")
+        before = self.settled(page, [("You", YOU_SAID)])
 
         # The backend goes away while an answer streams: the answer breaks off and becomes an
         # error message, the screen is no longer busy, and the next poll shows the offline screen
@@ -424,7 +440,8 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertTrue(page.has_text("Tavelo requires an internet connection."))
         self.assertTrue(page.has_text("Cannot reach Tavelo servers."))
         self.assertTrue(page.caption().startswith("Session "), page.caption())
-        wait_until(lambda: all(closed for *_, closed in self.speech.snapshot()), what="both streams to close")
+        wait_until(lambda: all(s["client_closed"] and not s["open"] for s in self.speech.connections()),
+                   what="both streams to close")
         page.screenshot("faults-02-backend-away")
         self.assertEqual(self.session.invoke("get_app_state")[1]["connection_state"], "OFFLINE_LOCKED")
 
@@ -438,19 +455,19 @@ class MeetingFaultsTest(unittest.TestCase):
         self.backend.start()
         page.wait_for(screen="meeting", timeout=FAULT_SHOWS)
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start again")
-        self.assertEqual(page.transcript_lines(), ["You" + YOU_SAID])
+        self.assertEqual(page.transcript_lines(), before)
         self.assertTrue(page.caption().startswith("Session "), page.caption())
-        wait_until(lambda: len(self.speech.snapshot()) == 4, what="two new streams")
+        wait_until(lambda: self.streams() == 4, what="two new streams")
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "You" + SAID_AFTER], timeout=45,
-                   what=f"the line said after the outage (now {page.transcript_lines()})")
+        lines = self.settled(page, [("You", YOU_SAID), ("You", SAID_AFTER)])
+        self.assertEqual(lines[0], before[0])
         page.screenshot("faults-03-backend-back")
 
         # The meeting goes on: a question is answered, with the broken answer in the conversation
         # it sends, and the session ends with its notes.
         self.ask(page, QUESTION, 0)
         asked = json.loads(self.backend.calls("POST", "/api/llm/chat")[1][2])
-        self.assertEqual(asked["recentTranscript"], f"You: {YOU_SAID}\nYou: {SAID_AFTER}\n")
+        self.assertEqual(asked["recentTranscript"], as_transcript(lines))
         self.assertEqual(asked["conversationHistory"], [
             {"role": "user", "content": QUESTION, "hasScreenshot": False},
             {"role": "assistant", "content": broken, "hasScreenshot": False}])
@@ -459,23 +476,22 @@ class MeetingFaultsTest(unittest.TestCase):
         self.close_program()
 
     def test_speech_service_closes_mid_stream(self):
-        page = self.start([
-            [(YOU_SAID, True)], [(THEY_SAID, True)],   # the first start
-            [(SAID_AFTER, True)], [],                  # after Pause and Resume
-        ])
+        page = self.start()
         self.sign_in(page)
         page.click_button("Start Session")
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start")
-        wait_until(lambda: len(self.speech.snapshot()) == 2, what="both streams to connect")
+        wait_until(lambda: self.streams() == 2, what="both streams to connect")
         speak_into(self.mic_sink, YOU_SAID, self.scratch)
+        self.settled(page, [("You", YOU_SAID)])
         speak_into(self.system_sink, THEY_SAID, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "Them" + THEY_SAID], timeout=45,
-                   what=f"both lines (now {page.transcript_lines()})")
+        before = self.settled(page, [("You", YOU_SAID), ("Them", THEY_SAID)])
 
         # The service ends both streams. Each receiver notes the close, its forwarder ends and the
         # next frame cannot go out; nothing reconnects and the page is not told: it still shows
         # itself listening, with the transcript it had.
-        self.assertEqual(sorted(self.speech.close_streams()), [0, 1])
+        self.assertEqual(self.speech.close_streams(), 2)
+        closed = self.speech.connections()
+        self.assertEqual([(s["closed_by_service"], s["close_code"]) for s in closed], [(True, 1011)] * 2, closed)
         output = lambda: self.session.program_output()  # noqa: E731
         wait_until(lambda: len(lines_of(output(), "[deepgram] WebSocket closed by server")) == 2,
                    what="both receivers to see the close")
@@ -486,15 +502,15 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(len(lines_of(output(), "[deepgram] Failed to send audio: ")), 2)
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", True))
         self.assertEqual(page.listening_button(), ["Pause"])
-        self.assertEqual(page.transcript_lines(), ["You" + YOU_SAID, "Them" + THEY_SAID])
+        self.assertEqual(page.transcript_lines(), before)
         self.assertEqual(page.alerts, [])
         page.screenshot("faults-04-speech-closed")
 
         # Speech now reaches no service: no new stream opens and no line is added.
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
         time.sleep(2)
-        self.assertEqual(len(self.speech.snapshot()), 2)
-        self.assertEqual(page.transcript_lines(), ["You" + YOU_SAID, "Them" + THEY_SAID])
+        self.assertEqual(self.streams(), 2)
+        self.assertEqual(page.transcript_lines(), before)
 
         # Pause and Resume start two new streams, and speech is transcribed again.
         page.click("//button[@data-testid='listening-button']")
@@ -502,10 +518,10 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
         page.click("//button[@data-testid='listening-button']")
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening again")
-        wait_until(lambda: len(self.speech.snapshot()) == 4, what="two new streams")
+        wait_until(lambda: self.streams() == 4, what="two new streams")
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "Them" + THEY_SAID, "You" + SAID_AFTER],
-                   timeout=45, what=f"the new line (now {page.transcript_lines()})")
+        lines = self.settled(page, [("You", YOU_SAID), ("Them", THEY_SAID), ("You", SAID_AFTER)])
+        self.assertEqual(lines[:2], before)
         page.screenshot("faults-05-speech-resumed")
 
         self.ask(page, QUESTION, 0)
@@ -522,7 +538,7 @@ class MeetingFaultsTest(unittest.TestCase):
         with open(client_conf, "w") as f:
             f.write("autospawn = no\n")
         missing = os.path.join(self.sandbox.root, "no-pulse.sock")
-        page = self.start([[], []], env_extra={"HOME": home, "PULSE_SERVER": f"unix:{missing}",
+        page = self.start(env_extra={"HOME": home, "PULSE_SERVER": f"unix:{missing}",
                                                "PULSE_CLIENTCONFIG": client_conf})
         self.sign_in(page)
         output = self.session.program_output()
