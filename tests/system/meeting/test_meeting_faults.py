@@ -325,6 +325,11 @@ class MeetingFaultsTest(unittest.TestCase):
 
     def tearDown(self):
         if self.session is not None:
+            # The program's console, kept beside the screenshots for whoever reads a failure.
+            folder = os.environ["TAVELO_ARTIFACTS"]
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"{self._testMethodName}.log"), "w") as f:
+                f.write(self.session.program_output())
             if program_pids(self.sandbox):
                 try:
                     self.session.invoke("stop_deepgram_streaming")
