@@ -1,12 +1,15 @@
-"""A meeting in the real program, driven through WebKitWebDriver: sign-in, a session started from
-the header, speech from espeak-ng played into the microphone's and the system audio's null sinks
-coming back from the speech-service stand-in as "You" and "Them" lines, a typed question whose
-streamed answer renders as markdown, What to Say, the end of the session with its notes, the
-session in the history and its detail, rename and delete, and a gain changed in the settings.
-A screenshot of each state is kept under the build folder."""
+"""A whole meeting in the real program, driven through WebKitWebDriver by clicks and typing on its
+screens, against the journey stand-ins on 127.0.0.1 (tests/fakes/journey) and the speech
+stand-in: sign-in through a second launch with the callback link; a session started from the
+header; speech from espeak-ng played into the microphone's and the system audio's null sinks and
+coming back as "You" and "Them" lines; a typed question whose streamed answer renders as
+formatted text; What to Say; Screen Assist on the real X screen; the end of the session with its
+notes; the session in the history and its detail, rename and delete; a gain changed in the
+settings. A screenshot of each step is kept under the build folder and listed at the end."""
 
-import json
+import base64
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,27 +17,40 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "..", "fakes")
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "page"))
+sys.path.insert(0, os.path.join(FAKES, "journey"))
+sys.path.insert(0, os.path.join(FAKES, "speech"))
 
-from meeting_backend import SUMMARY_TITLE, MeetingBackend  # noqa: E402
-from speech_server import SpeechServer  # noqa: E402
-from tavelo_session import BINARY, DriverError, Sandbox, Session, free_port, main, wait_until  # noqa: E402
+from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
+from speech_stand_in import SpeechStandIn  # noqa: E402
+from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
 from test_page import Page  # noqa: E402
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
-CALLBACK = "tavelo://auth/callback"
 ENTER = "\ue007"
 ARROW_RIGHT = "\ue014"
 SELECT_ALL = "\ue009a"  # Control+A; the modifier is released at the end of the call
 
-YOU_SAID = "I would like to know the price"
-THEY_SAID = "Can you tell us about the roadmap?"
-QUESTION = "What does the product cost?"
-NEW_TITLE = "Acme pricing, renamed"
+YOU_SAID = "please send me the price list for the new product"
+THEY_SAID = "we will ship the second version next month"
+QUESTION = "What does the new product cost?"
+NEW_TITLE = "Price list call, renamed"
+
+
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
 
 
 class MeetingPage(Page):
+    shots = []
+
+    def screenshot(self, name):
+        path = super().screenshot(name)
+        MeetingPage.shots.append(path)
+        return path
+
     def element(self, xpath):
         reply = self.session._request("POST", f"/session/{self.session.id}/element",
                                       {"using": "xpath", "value": xpath})
@@ -67,7 +83,18 @@ class MeetingPage(Page):
             "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
 
     def transcript_lines(self):
-        return self.texts("[data-transcript-line=final]")
+        """The drawer's final lines as (label, text)."""
+        return [tuple(pair) for pair in self.session.execute(
+            "return Array.from(document.querySelectorAll('[data-transcript-line=final]'))"
+            "  .map(e => Array.from(e.children).map(c => c.textContent));")]
+
+    def last_answer(self, selector=""):
+        """Texts of the newest answer's elements matching the selector (its whole text without one)."""
+        return self.session.execute(
+            "const all = document.querySelectorAll('[data-message-id]'); const last = all[all.length - 1];"
+            "if (!last) return null;"
+            "return arguments[0] ? Array.from(last.querySelectorAll(arguments[0])).map(e => e.textContent) : last.textContent;",
+            selector)
 
     def button_disabled(self, text):
         return self.session.execute(
@@ -78,13 +105,24 @@ class MeetingPage(Page):
 def speak_into(sink, text, folder):
     """Renders the text with espeak-ng and plays it into one of the session's null sinks."""
     path = os.path.join(folder, f"speech-{sink}.wav")
-    subprocess.run(["espeak-ng", "-w", path, text], check=True, timeout=60)
+    subprocess.run(["espeak-ng", "-s", "140", "-w", path, text], check=True, timeout=60)
     subprocess.run(["paplay", f"--device={sink}", path], check=True, timeout=60)
 
 
+def screen_size():
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=10).stdout
+    return (int(re.search(r"Width:\s+(\d+)", out).group(1)), int(re.search(r"Height:\s+(\d+)", out).group(1)))
+
+
 class MeetingTest(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        print("\nscreenshots of the meeting:")
+        for path in MeetingPage.shots:
+            print(f"  {path}")
+
     def setUp(self):
-        for tool in ("espeak-ng", "paplay"):
+        for tool in ("espeak-ng", "paplay", "xwininfo"):
             if shutil.which(tool) is None:
                 self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
         self.mic_sink = os.environ.get("TAVELO_TEST_MIC_SINK")
@@ -93,13 +131,10 @@ class MeetingTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
-        self.backend = MeetingBackend(free_port())
+        self.backend = JourneyBackend()
         self.backend.start()
-        # The microphone's streamer connects first, the system audio's second.
-        self.speech = SpeechServer([
-            [("I would like", False), (YOU_SAID, True)],
-            [("Can you tell", False), (THEY_SAID, True)],
-        ])
+        # The recogniser listens for the words of both sentences only, so that it is steady.
+        self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
         self.session = None
 
     def tearDown(self):
@@ -117,15 +152,17 @@ class MeetingTest(unittest.TestCase):
 
     def sign_in(self, page):
         page.wait_for(caption="Ready", screen="login")
+        page.screenshot("01-sign-in")
         page.click_button("Sign in with Google")
         wait_until(lambda: self.backend.states, what="the sign-in address")
-        link = f"{CALLBACK}?code={self.backend.code}&state={self.backend.states[-1]}"
-        done = subprocess.run([BINARY, link], env=self.sandbox.env(), capture_output=True, text=True, timeout=30)
+        done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
+                              capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         page.wait_for(caption="Ready", screen="meeting")
 
-    def chat_requests(self):
-        return [json.loads(r[2]) for r in self.backend.calls("POST", "/api/llm/chat")]
+    def wait_for_answer(self, page, what):
+        wait_until(lambda: page.button_disabled("What to Say?") is False and not page.texts("[data-streaming-cursor]"),
+                   timeout=60, what=f"{what} to end streaming")
 
     def test_a_whole_meeting(self):
         self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
@@ -133,77 +170,108 @@ class MeetingTest(unittest.TestCase):
         page = MeetingPage(self.session)
         self.sign_in(page)
         wait_until(lambda: page.has_text("No sessions yet"), what="the empty history")
-        page.screenshot("01-history-empty")
+        page.screenshot("02-signed-in")
 
-        # A session from the header starts listening: both sources connect to the speech service.
+        # A session from the header starts listening: both sources connect with the backend's key.
         page.click_button("Start Session")
         wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
-        wait_until(lambda: len(self.speech.snapshot()) >= 2, what="both streams to connect")
-        handshakes = [h for h, *_ in self.speech.snapshot()]
-        self.assertTrue(all(f"Token {self.backend.speech_key}" in h for h in handshakes), handshakes)
-        self.assertTrue(page.has_text("Listening..."))
-        drawer = lambda: page.texts("[data-testid=transcript-drawer]")  # noqa: E731
-        wait_until(lambda: "No transcript yet." in "".join(drawer()), what=f"the empty drawer (now {drawer()})")
-        page.screenshot("02-listening")
+        streams = self.speech.wait_for(lambda streams: len([s for s in streams if s["open"]]) >= 2, timeout=45)
+        self.assertEqual(len(streams), 2, streams)
+        self.assertTrue(all(s["key_matched"] and s["status"] == 101 for s in streams), streams)
+        wait_until(lambda: page.has_text("No transcript yet."), what="the empty drawer")
+        page.screenshot("03-listening")
 
         # Speech into the room reaches the microphone; speech played by the computer, the system
-        # audio. Each stream's result comes back as its own line.
-        speak_into(self.mic_sink, YOU_SAID, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID], timeout=45,
-                   what=f"the You line (now {page.transcript_lines()}, speech {self.speech.snapshot()})")
-        speak_into(self.system_sink, THEY_SAID, self.scratch)
-        wait_until(lambda: page.transcript_lines() == ["You" + YOU_SAID, "Them" + THEY_SAID], timeout=45,
-                   what=f"the Them line (now {page.transcript_lines()}, speech {self.speech.snapshot()})")
-        page.screenshot("03-transcript")
+        # audio. Each comes back as its own line, holding words that only its own sentence has
+        # (the recogniser knows both sentences' words, so a line under the wrong label would hold
+        # more of the other sentence's).
+        own = {"You": words(YOU_SAID) - words(THEY_SAID), "Them": words(THEY_SAID) - words(YOU_SAID)}
 
-        # A typed question: the answer streams in and renders as markdown.
+        def line_of(label):
+            found = [text for name, text in page.transcript_lines() if name == label]
+            return found and len(words(found[0]) & own[label]) >= 3
+        speak_into(self.mic_sink, YOU_SAID, self.scratch)
+        wait_until(lambda: line_of("You"), timeout=60, what=f"the You line (now {page.transcript_lines()})")
+        speak_into(self.system_sink, THEY_SAID, self.scratch)
+        wait_until(lambda: line_of("Them"), timeout=60, what=f"the Them line (now {page.transcript_lines()})")
+        lines = page.transcript_lines()
+        self.assertEqual([name for name, _ in lines], ["You", "Them"], lines)
+        you_text, them_text = lines[0][1].strip(), lines[1][1].strip()
+        self.assertGreater(len(words(you_text) & own["You"]), len(words(you_text) & own["Them"]), you_text)
+        self.assertGreater(len(words(them_text) & own["Them"]), len(words(them_text) & own["You"]), them_text)
+        page.screenshot("04-transcript")
+
+        # A typed question: the answer streams in and renders as formatted text that holds the
+        # question and the last transcript lines.
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
-        wait_until(lambda: page.texts("[data-message-id] strong") == ["pricing"], timeout=45,
-                   what="the streamed answer")
-        wait_until(lambda: page.button_disabled("What to Say?") is False, timeout=45, what="the answer to end")
-        self.assertEqual(page.texts("[data-message-id] code"), ["$49"])
-        self.assertEqual(page.texts("[data-message-id] li"), ["Annual plans save 20%"])
-        asked = self.chat_requests()
+        wait_until(lambda: page.last_answer("strong") == [QUESTION], timeout=60, what="the streamed answer")
+        self.wait_for_answer(page, "the answer")
+        self.assertEqual(page.last_answer("li"), [f"You: {you_text}", f"Them: {them_text}"])
+        self.assertEqual(page.last_answer("code"), [them_text])
+        self.assertNotIn("**", page.last_answer())
+        asked = self.backend.chat_requests()
         self.assertEqual(len(asked), 1)
         self.assertEqual(asked[0]["userQuery"], QUESTION)
-        self.assertEqual(asked[0]["recentTranscript"], f"You: {YOU_SAID}\nThem: {THEY_SAID}\n")
+        self.assertEqual(transcript_lines(asked[0]["recentTranscript"]), [("You", you_text), ("Them", them_text)])
         self.assertEqual(asked[0]["conversationHistory"], [])
-        page.screenshot("04-answer")
+        page.screenshot("05-answer")
 
-        # What to Say asks with what they just said and gets the words back.
+        # What to Say asks with what they just said and gets those words back.
         page.click("//button[contains(., 'What to Say?')]")
-        wait_until(lambda: "roadmap" in page.texts("[data-message-id] strong"), timeout=45, what="the suggestion")
-        wait_until(lambda: page.button_disabled("What to Say?") is False, timeout=45, what="What to Say to end")
-        asked = self.chat_requests()
+        wait_until(lambda: page.last_answer("strong") == [f"Thanks for asking about {them_text}."], timeout=60,
+                   what=f"the words to say (now {page.last_answer()!r})")
+        self.wait_for_answer(page, "What to Say")
+        asked = self.backend.chat_requests()
         self.assertEqual(len(asked), 2)
-        self.assertTrue(asked[1]["userQuery"].startswith("I'm in a live conversation and need help responding.\n\n"))
-        self.assertIn(f'THEY JUST SAID/ASKED: "{THEY_SAID}"\n\n\n', asked[1]["userQuery"])
+        self.assertIn(f'THEY JUST SAID/ASKED: "{them_text}"', asked[1]["userQuery"])
         self.assertEqual([m["role"] for m in asked[1]["conversationHistory"]], ["user", "assistant"])
-        self.assertTrue(page.has_text("What to Say"))
-        page.screenshot("05-what-to-say")
+        page.screenshot("06-what-to-say")
 
-        # Ending the session stops both streams and saves it with its notes.
+        # Screen assist sends a capture of the real X screen.
+        page.click("//button[contains(., 'Read my screen and help')]")
+        width, height = screen_size()
+        wait_until(lambda: page.last_answer("strong") == [f"{width} x {height}"], timeout=60,
+                   what=f"the screen answer (now {page.last_answer()!r})")
+        self.wait_for_answer(page, "screen assist")
+        asked = self.backend.chat_requests()
+        self.assertEqual(len(asked), 3)
+        self.assertEqual(len(asked[2]["screenImages"]), 1)
+        self.assertEqual(jpeg_size(base64.b64decode(asked[2]["screenImages"][0])), (width, height))
+        self.assertEqual(len(asked[2]["conversationHistory"]), 4)
+        self.assertIn("4 earlier messages", page.last_answer("li"))
+        page.screenshot("07-screen-assist")
+
+        # Reply suggestions were asked for with the transcript while listening.
+        wait_until(lambda: self.backend.json_calls("POST", "/api/llm/suggest"), timeout=45, what="a suggestion request")
+        suggested = self.backend.json_calls("POST", "/api/llm/suggest")[-1]
+        self.assertEqual(transcript_lines(suggested["transcript"]), [("You", you_text), ("Them", them_text)])
+
+        # Ending the session stops both streams and saves it with notes made from the transcript.
         page.click_button("End Session & Go Back")
         wait_until(lambda: page.has_text("Saving session and generating notes..."), what="the saving overlay")
-        page.screenshot("06-saving")
-        row = f"//*[@data-testid='history-row'][contains(., '{SUMMARY_TITLE}')]"
-        wait_until(lambda: page.texts("[data-testid=row-title]") == [SUMMARY_TITLE], timeout=45,
-                   what="the session in the history")
-        wait_until(lambda: all(closed for *_, closed in self.speech.snapshot()), what="both streams to close")
-        self.assertEqual(page.texts("[data-testid=row-duration]"), ["2:05"])
-        summarize = [r for r in self.backend.requests if r[0] == "POST" and r[1].endswith("/summarize")]
-        self.assertEqual(len(summarize), 1)
-        self.assertEqual(json.loads(summarize[0][2])["transcript"], f"You: {YOU_SAID}\nThem: {THEY_SAID}\n")
-        page.screenshot("07-history")
+        page.screenshot("08-saving")
+        wait_until(lambda: len(self.backend.summarize_requests()) == 1, timeout=45, what="the summary request")
+        session_id, summarized = self.backend.summarize_requests()[0]
+        self.assertEqual(transcript_lines(summarized["transcript"]), [("You", you_text), ("Them", them_text)])
+        notes = summary_of(summarized["transcript"], summarized["messages"])
+        wait_until(lambda: page.texts("[data-testid=row-title]") == [notes["title"]], timeout=45,
+                   what=f"the session in the history (now {page.texts('[data-testid=row-title]')})")
+        streams = self.speech.wait_for(lambda streams: not any(s["open"] for s in streams), timeout=30)
+        self.assertTrue(all(s["client_closed"] for s in streams), streams)
+        self.assertRegex(page.texts("[data-testid=row-duration]")[0], r"^\d+:\d\d$")
+        page.screenshot("09-history")
 
-        # Its detail shows the notes.
+        # Its detail shows the notes: what each side said, and the questions asked.
+        row = f"//*[@data-testid='history-row'][contains(., '{notes['title']}')]"
         page.click(row)
         page.wait_for(screen="session-detail")
+        self.assertTrue(page.has_text(notes["title"]))
         self.assertEqual(page.texts("[data-testid=detail-notes] h2"), ["Notes"])
-        self.assertEqual(page.texts("[data-testid=detail-notes] h3"), ["Overview"])
-        self.assertEqual(page.texts("[data-testid=detail-notes] strong"), ["pricing"])
-        self.assertTrue(page.has_text(SUMMARY_TITLE))
-        page.screenshot("08-detail")
+        items = page.texts("[data-testid=detail-notes] li")
+        self.assertIn(f"You: {you_text}", items)
+        self.assertIn(f"Them: {them_text}", items)
+        self.assertIn(QUESTION, items)
+        page.screenshot("10-detail")
         page.click_button("Back")
         page.wait_for(screen="meeting")
 
@@ -212,26 +280,26 @@ class MeetingTest(unittest.TestCase):
         page.click(row + "//button[@aria-label='Rename']")
         wait_until(lambda: page.has_text("Rename Session"), what="the rename dialog")
         page.type_into("//input[@placeholder='Enter session title']", "  " + NEW_TITLE + "  ", replace=True)
-        page.screenshot("09-rename")
+        page.screenshot("11-rename")
         page.click("//button[normalize-space(.)='Save']")
         wait_until(lambda: page.texts("[data-testid=row-title]") == [NEW_TITLE], timeout=30, what="the new title")
-        session_id = next(iter(self.backend.sessions))
-        renames = [json.loads(r[2]) for r in self.backend.calls("PATCH", f"/api/sessions/{session_id}") if "title" in r[2]]
+        renames = [r for r in self.backend.json_calls("PATCH", f"/api/sessions/{session_id}") if "title" in r]
         self.assertEqual(renames, [{"title": NEW_TITLE}])
-        page.screenshot("10-renamed")
+        page.screenshot("12-renamed")
 
         # Delete through the bin, after the confirmation.
         row = f"//*[@data-testid='history-row'][contains(., '{NEW_TITLE}')]"
         page.hover(row)
         page.click(row + "//button[@aria-label='Delete']")
         wait_until(lambda: page.has_text(f'Are you sure you want to delete "{NEW_TITLE}"?'), what="the confirmation")
-        page.screenshot("11-delete")
+        page.screenshot("13-delete")
         page.click("//div[@role='dialog']//button[normalize-space(.)='Delete']")
         wait_until(lambda: page.has_text("No sessions yet"), timeout=30, what="the empty history again")
         self.assertEqual(len(self.backend.calls("DELETE", f"/api/sessions/{session_id}")), 1)
         self.assertEqual(self.backend.sessions, {})
         wait_until(lambda: not page.session.execute("return document.querySelector('.MuiDialog-root') !== null;"),
                    what="the dialog to go away")
+        page.screenshot("14-deleted")
 
         # A gain in the settings is saved in the native settings at once.
         page.click_button("Settings")
@@ -243,7 +311,7 @@ class MeetingTest(unittest.TestCase):
         status, settings = self.session.invoke("get_settings")
         self.assertEqual(status, "ok")
         self.assertAlmostEqual(settings["mic_gain"], 1.1, places=6)
-        page.screenshot("12-settings-audio")
+        page.screenshot("15-settings-audio")
 
 
 if __name__ == "__main__":
