@@ -13,7 +13,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -21,10 +20,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "page"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "speech"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "journey"))
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts", "faults"))
 
-from meeting_backend import SUMMARY_TITLE, MeetingBackend  # noqa: E402
+from journey_backend import JourneyBackend, summary_of  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
                             program_pids, wait_until)
@@ -43,41 +43,6 @@ QUESTION = "What does the product cost?"
 NO_MICROPHONE = "Failed to start transcription: Microphone not initialized"
 # Longest a fault may take to show: the page polls the backend every 15 s once it is steady.
 FAULT_SHOWS = 45
-
-
-# ------------------------------------------------------------------------------------------
-# The backend, which can go away in the middle of an answer
-
-
-class FailingBackend(MeetingBackend):
-    """The meeting backend, which can cut the next streamed answer short: it sends the first
-    piece, then waits until the backend goes away and drops the connection without ending the
-    reply."""
-
-    def __init__(self, port):
-        super().__init__(port)
-        self.cut_next_answer = False
-        self.cut = threading.Event()
-
-    def start(self):
-        super().start()
-        self.server.handle_error = lambda request, address: None  # a cut answer is meant
-
-    def answer(self, method, path, body, authorization):
-        reply = super().answer(method, path, body, authorization)
-        if reply[0] == "stream" and self.cut_next_answer:
-            self.cut_next_answer = False
-            return "stream", self._cut_short(reply[1])
-        return reply
-
-    def _cut_short(self, pieces):
-        yield pieces[0]
-        self.cut.wait(60)
-        raise ConnectionAbortedError("the backend went away in the middle of an answer")
-
-    def go_away(self):
-        self.cut.set()
-        self.stop()
 
 
 # ------------------------------------------------------------------------------------------
@@ -318,7 +283,7 @@ class MeetingFaultsTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-faults-")
-        self.backend = FailingBackend(free_port())
+        self.backend = JourneyBackend()
         self.backend.start()
         self.speech = None
         self.session = None
@@ -385,19 +350,29 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         page.wait_for(caption="Ready", screen="meeting")
 
-    def ask(self, page, question, answers_before):
-        """Types a question and waits for its streamed answer to render and end."""
+    def ask(self, page, question, lines):
+        """Types a question and waits for its streamed answer to render and end: the stand-in
+        quotes the question in bold and the last transcript line in a code span."""
         page.type_into("//input[@data-question-field]", question + ENTER)
-        wait_until(lambda: page.texts("[data-message-id] strong").count("pricing") == answers_before + 1,
-                   timeout=45, what=f"the streamed answer (now {page.answers()})")
+        wait_until(lambda: page.answers() and page.answers()[-1].startswith(f"You asked: {question}") and
+                   not page.texts("[data-streaming-cursor]"), timeout=45,
+                   what=f"the streamed answer (now {page.answers()})")
         wait_until(lambda: page.button_disabled("Read my screen and help") is False, timeout=45,
                    what="the answer to end")
-        self.assertEqual(page.texts("[data-message-id] code").count("$49"), answers_before + 1)
+        self.assertEqual(page.texts("[data-message-id] strong")[-1], question)
+        if lines:
+            last = as_transcript(lines).splitlines()[-1].partition(": ")[2].strip()
+            self.assertEqual(page.texts("[data-message-id] code")[-1], last)
+        else:
+            self.assertIn("Nothing was said yet.", page.answers()[-1])
 
-    def end_session(self, page):
+    def end_session(self, page, lines):
+        """Ends the session from the meeting screen and finds it in the history with the title
+        its notes were given."""
+        title = summary_of(as_transcript(lines), [])["title"]
         page.click_button("End Session & Go Back")
-        wait_until(lambda: page.texts("[data-testid=row-title]") == [SUMMARY_TITLE], timeout=45,
-                   what="the session in the history")
+        wait_until(lambda: page.texts("[data-testid=row-title]") == [title], timeout=45,
+                   what=f"the session in the history (now {page.texts('[data-testid=row-title]')})")
 
     def close_program(self):
         """The program still answers a command, then ends with status 0 when its window is
@@ -428,15 +403,15 @@ class MeetingFaultsTest(unittest.TestCase):
         # The backend goes away while an answer streams: the answer breaks off and becomes an
         # error message, the screen is no longer busy, and the next poll shows the offline screen
         # over the session's clock. Nothing is left listening behind that screen.
-        self.backend.cut_next_answer = True
+        self.backend.chunk_delay = 2.0
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
-        wait_until(lambda: page.texts("[data-message-id] strong") == ["pricing"], timeout=45,
+        wait_until(lambda: page.answers() and page.answers()[-1].startswith("You asked"), timeout=45,
                    what="the first piece of the answer")
-        self.backend.go_away()
+        self.backend.stop()
         wait_until(lambda: page.answers()[-1].startswith("Error: "), timeout=45,
                    what=f"the answer to break off (now {page.answers()})")
         broken = page.answers()[-1]
-        self.assertNotIn("pricing", broken)
+        self.assertNotIn("You asked", broken)
         self.assertNotIn("Backend error", broken)
         self.assertEqual(page.button_disabled("Read my screen and help"), False)
         page.screenshot("faults-01-answer-broken-off")
@@ -457,6 +432,7 @@ class MeetingFaultsTest(unittest.TestCase):
 
         # Back on the same port: a poll brings the meeting back by itself, the same session with
         # its transcript, listening again on two new streams.
+        self.backend.chunk_delay = 0.1
         self.backend.start()
         page.wait_for(screen="meeting", timeout=FAULT_SHOWS)
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start again")
@@ -470,13 +446,13 @@ class MeetingFaultsTest(unittest.TestCase):
 
         # The meeting goes on: a question is answered, with the broken answer in the conversation
         # it sends, and the session ends with its notes.
-        self.ask(page, QUESTION, 0)
-        asked = json.loads(self.backend.calls("POST", "/api/llm/chat")[1][2])
+        self.ask(page, QUESTION, lines)
+        asked = self.backend.chat_requests()[1]
         self.assertEqual(asked["recentTranscript"], as_transcript(lines))
         self.assertEqual(asked["conversationHistory"], [
             {"role": "user", "content": QUESTION, "hasScreenshot": False},
             {"role": "assistant", "content": broken, "hasScreenshot": False}])
-        self.end_session(page)
+        self.end_session(page, lines)
         self.assertEqual(len(self.backend.calls("POST", "/api/sessions")), 1)
         self.close_program()
 
@@ -529,8 +505,8 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(lines[:2], before)
         page.screenshot("faults-05-speech-resumed")
 
-        self.ask(page, QUESTION, 0)
-        self.end_session(page)
+        self.ask(page, QUESTION, lines)
+        self.end_session(page, lines)
         self.close_program()
 
     def test_no_sound_server_at_start(self):
@@ -574,12 +550,12 @@ class MeetingFaultsTest(unittest.TestCase):
 
         # Questions are still answered; each change of the session tries transcription again and
         # is told the same.
-        self.ask(page, QUESTION, 0)
+        self.ask(page, QUESTION, [])
         page.accept_alerts()
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
         page.screenshot("faults-07-no-sound-server-answer")
-        self.end_session(page)
+        self.end_session(page, [])
         self.close_program()
 
 
