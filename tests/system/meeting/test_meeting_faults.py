@@ -1,6 +1,7 @@
 """Faults along a meeting in the real program, driven through WebKitWebDriver by clicks and typing:
 the backend going away in the middle of a session and coming back on the same port, the speech
-service closing both streams from its side, and no sound server at all when the program starts.
+service closing both streams from its side (and then going away and coming back), and no sound
+server at all when the program starts.
 Each test ends by checking that the program still answers a command and that it ends with status
 0 when its window is closed. A screenshot of each fault state is kept under the build folder."""
 
@@ -8,8 +9,8 @@ import ctypes
 import ctypes.util
 import json
 import os
-import shutil
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -493,17 +494,32 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(self.streams(), 2)
         self.assertEqual(page.transcript_lines(), before)
 
-        # Pause and Resume start two new streams, and speech is transcribed again.
+        # With the service gone altogether, Pause stops what is left and Resume cannot start:
+        # the page says why and stays paused.
+        port = self.speech.port
+        self.speech.stop()
         page.click("//button[@data-testid='listening-button']")
         wait_until(lambda: page.listening_button() == ["Resume"], timeout=30, what="the pause")
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
         page.click("//button[@data-testid='listening-button']")
+        wait_until(lambda: page.accept_alerts() or page.alerts, timeout=45, what="the alert")
+        self.assertEqual(len(page.alerts), 1, page.alerts)
+        self.assertTrue(page.alerts[0].startswith(
+            "Failed to start transcription: Capture error: WebSocket connection failed: "), page.alerts)
+        self.assertEqual(page.listening_button(), ["Resume"])
+        self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
+        page.screenshot("faults-05-speech-away")
+
+        # Back on the same port, Resume starts two new streams, and speech is transcribed again.
+        self.speech = SpeechStandIn(self.backend.speech_key, words=VOCABULARY, port=port)
+        page.click("//button[@data-testid='listening-button']")
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening again")
-        wait_until(lambda: self.streams() == 4, what="two new streams")
+        wait_until(lambda: self.streams() == 2, what="two new streams")
         speak_into(self.mic_sink, SAID_AFTER, self.scratch)
         lines = self.settled(page, [("You", YOU_SAID), ("Them", THEY_SAID), ("You", SAID_AFTER)])
         self.assertEqual(lines[:2], before)
-        page.screenshot("faults-05-speech-resumed")
+        self.assertEqual(len(page.alerts), 1, page.alerts)
+        page.screenshot("faults-06-speech-back")
 
         self.ask(page, QUESTION, lines)
         self.end_session(page, lines)
@@ -520,7 +536,7 @@ class MeetingFaultsTest(unittest.TestCase):
             f.write("autospawn = no\n")
         missing = os.path.join(self.sandbox.root, "no-pulse.sock")
         page = self.start(env_extra={"HOME": home, "PULSE_SERVER": f"unix:{missing}",
-                                               "PULSE_CLIENTCONFIG": client_conf})
+                                     "PULSE_CLIENTCONFIG": client_conf})
         self.sign_in(page)
         output = self.session.program_output()
         self.assertIn("[tavelo] ERROR: Failed to create mic capture: Capture error: No input device available",
@@ -546,7 +562,7 @@ class MeetingFaultsTest(unittest.TestCase):
         wait_until(lambda: page.accept_alerts() or len(page.alerts) > before, timeout=45, what="the second alert")
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
-        page.screenshot("faults-06-no-sound-server")
+        page.screenshot("faults-07-no-sound-server")
 
         # Questions are still answered; each change of the session tries transcription again and
         # is told the same.
@@ -554,7 +570,7 @@ class MeetingFaultsTest(unittest.TestCase):
         page.accept_alerts()
         self.assertEqual(set(page.alerts), {NO_MICROPHONE})
         self.assertEqual(page.listening_button(), ["Resume"])
-        page.screenshot("faults-07-no-sound-server-answer")
+        page.screenshot("faults-08-no-sound-server-answer")
         self.end_session(page, [])
         self.close_program()
 
