@@ -36,10 +36,12 @@ ENTER = "\ue007"
 
 YOU_SAID = "I would like to know the price"
 THEY_SAID = "Can you tell us about the roadmap"
-SAID_AFTER = "Please send the report tomorrow"
+SAID_AFTER = "Please send me the yearly report"
 SENTENCES = (YOU_SAID, THEY_SAID, SAID_AFTER)
-# The speech stand-in recognises only these words, which keeps its results steady.
-VOCABULARY = sorted({w for sentence in SENTENCES for w in sentence.lower().split()})
+# The speech stand-in recognises only these sentences, which keeps its results steady on a
+# loaded machine (a word list alone lets "to know" become "tomorrow").
+GRAMMAR = "#JSGF V1.0;\ngrammar faults;\npublic <turn> = {};\n".format(
+    " | ".join(sentence.lower() for sentence in SENTENCES))
 QUESTION = "What does the product cost?"
 NO_MICROPHONE = "Failed to start transcription: Microphone not initialized"
 # Longest a fault may take to show: the page polls the backend every 15 s once it is steady.
@@ -251,7 +253,8 @@ def distinct_words(sentence):
 
 def said(lines, expected):
     """Whether the drawer's final lines are the expected turns: each line has the turn's label
-    and holds at least two recognised words that only the turn's sentence has."""
+    and holds at least two recognised words that only the turn's sentence has (a sentence may
+    come back as more than one final result, which the page joins into one line)."""
     return len(lines) == len(expected) and all(
         line.startswith(label) and len(words(line[len(label):]) & distinct_words(sentence)) >= 2
         for line, (label, sentence) in zip(lines, expected))
@@ -284,6 +287,9 @@ class MeetingFaultsTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-faults-")
+        self.grammar = os.path.join(self.scratch, "turns.gram")
+        with open(self.grammar, "w") as f:
+            f.write(GRAMMAR)
         self.backend = JourneyBackend()
         self.backend.start()
         self.speech = None
@@ -312,7 +318,7 @@ class MeetingFaultsTest(unittest.TestCase):
     # -- steps shared by the tests -----------------------------------------------------------
 
     def start(self, env_extra=None):
-        self.speech = SpeechStandIn(self.backend.speech_key, words=VOCABULARY)
+        self.speech = SpeechStandIn(self.backend.speech_key, grammar=self.grammar)
         env = {"TAVELO_BACKEND_URL": self.backend.url, "TAVELO_SPEECH_URL": self.speech.url}
         env.update(env_extra or {})
         self.session = FaultSession(self.sandbox, env_extra=env)
@@ -511,7 +517,7 @@ class MeetingFaultsTest(unittest.TestCase):
         page.screenshot("faults-05-speech-away")
 
         # Back on the same port, Resume starts two new streams, and speech is transcribed again.
-        self.speech = SpeechStandIn(self.backend.speech_key, words=VOCABULARY, port=port)
+        self.speech = SpeechStandIn(self.backend.speech_key, grammar=self.grammar, port=port)
         page.click("//button[@data-testid='listening-button']")
         wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening again")
         wait_until(lambda: self.streams() == 2, what="two new streams")
