@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "page"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "speech"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "journey"))
 
-os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts", "faults"))
+os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 
 from journey_backend import JourneyBackend, summary_of  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
@@ -356,6 +356,7 @@ class MeetingFaultsTest(unittest.TestCase):
         done = subprocess.run([BINARY, link], env=self.sandbox.env(), capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         page.wait_for(caption="Ready", screen="meeting")
+        self.pid = self.session.pid()
 
     def ask(self, page, question, lines):
         """Types a question and waits for its streamed answer to render and end: the stand-in
@@ -382,11 +383,15 @@ class MeetingFaultsTest(unittest.TestCase):
                    what=f"the session in the history (now {page.texts('[data-testid=row-title]')})")
 
     def close_program(self):
-        """The program still answers a command, then ends with status 0 when its window is
-        closed as a window manager closes it."""
+        """The program, the same process since sign-in, still answers a command, then ends with
+        status 0 when its window is closed as a window manager closes it."""
+        # The same process all along: it never ended, and nothing started it again.
+        self.assertIsNone(self.session.exit_status())
         pid = self.session.pid()
+        self.assertEqual(pid, self.pid)
         self.assertEqual(self.session.invoke("is_deepgram_streaming")[0], "ok")
-        self.assertEqual(self.session.invoke("stop_deepgram_streaming"), ("ok", None))
+        # Signed out for the next test (the keyring outlives the program); whatever streams the
+        # fault left are left to the exit.
         self.assertEqual(self.session.invoke("sign_out")[0], "ok")
         X11().close_window(main_window(pid))
         wait_until(lambda: self.session.exit_status() is not None, timeout=30, what="the program to exit")
