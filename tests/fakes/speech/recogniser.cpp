@@ -146,9 +146,20 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(ModelOptions opti
   }
 
   const std::string acoustic_dir = acoustic.string();
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_dir.c_str(), "-dict",
-                                 dict.c_str(), search_flag.c_str(), search_file.c_str(),
-                                 "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+  std::vector<std::string> args = {"-hmm",      acoustic_dir, "-dict", dict,     search_flag,
+                                   search_file, "-samprate",  "16000", "-logfn", "/dev/null"};
+  if (!options.words && !options.grammar_file) {
+    // The full vocabulary takes more than one core's time per second of audio with every pass
+    // on; one pass with a narrower search keeps two live streams up on a busy machine. The small
+    // vocabularies are cheap and keep all passes, which recognise them better.
+    for (const char* a :
+         {"-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "3000", "-maxwpf", "10"})
+      args.emplace_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) return std::unexpected("the speech recogniser's settings were refused");
   p->config.reset(config);
   p->frame_rate = cmd_ln_int32_r(config, "-frate");
@@ -298,6 +309,14 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
 std::optional<Hypothesis> Recogniser::finish() {
   if (!in_utterance_) return std::nullopt;
   const bool had_speech = in_speech_;
+  if (had_speech) {
+    // The front end holds back the last frames until it knows what follows; a moment of
+    // silence lets the end of the last word through.
+    const std::vector<std::int16_t> silence(kSampleRate * 3 / 10, 0);
+    ps_process_raw(decoder_.get(), silence.data(), silence.size(), FALSE, FALSE);
+    if (keep_audio_)
+      utterance_audio_.insert(utterance_audio_.end(), silence.begin(), silence.end());
+  }
   auto final = end_utterance();
   if (!had_speech) return std::nullopt;
   return final;

@@ -97,6 +97,13 @@ const std::vector<std::int16_t>& sentence_audio() {
   return samples;
 }
 
+// The audio up to its last loud sample: the speech stops without the pause that would end it.
+std::vector<std::int16_t> without_trailing_pause(const std::vector<std::int16_t>& audio) {
+  std::size_t end = audio.size();
+  while (end > 0 && std::abs(audio[end - 1]) < 100) --end;
+  return {audio.begin(), audio.begin() + end};
+}
+
 // One stand-in for the whole process: the program reads the speech endpoint once.
 fakes::speech::SpeechStandIn& stand_in() {
   static fakes::speech::SpeechStandIn* s = [] {
@@ -300,7 +307,8 @@ TEST_F(StandInTest, TheHandshakeNeedsTheStreamingPathAndTheAudioFormat) {
 TEST_F(StandInTest, TheClientsCloseGetsThePendingSpeechsFinalFirst) {
   DeepgramStreamer streamer(std::string{kKey});
   Collector transcripts(start(streamer));
-  stream(streamer, sentence_audio());  // no pause after it: the utterance is still open
+  stream(streamer, without_trailing_pause(sentence_audio()));
+  ASSERT_TRUE(record()["finals"].empty()) << "the utterance ended before the Close";
   streamer.stop();
 
   ASSERT_TRUE(eventually([&] { return !record()["open"].get<bool>(); }));

@@ -100,6 +100,15 @@ class Stream:
         self.sock.close()
 
 
+def without_trailing_pause(pcm):
+    """The audio up to its last loud sample: the speech stops without a pause to end it."""
+    samples = struct.unpack(f"<{len(pcm) // 2}h", pcm)
+    end = len(samples)
+    while end > 0 and abs(samples[end - 1]) < 100:
+        end -= 1
+    return pcm[:2 * end]
+
+
 def texts(frames):
     return [json.loads(p) for op, p in frames if op == 0x1]
 
@@ -135,7 +144,10 @@ class StandInTest(unittest.TestCase):
         before = len(self.speech.connections())
         stream = Stream(self.speech.port, KEY)
         self.assertEqual(stream.status, 101)
-        stream.stream(self.pcm)  # no pause: the utterance is open when CloseStream comes
+        speech = without_trailing_pause(self.pcm)
+        stream.stream(speech)
+        self.assertEqual(self.speech.connections()[before]["finals"], [],
+                         "the utterance ended before CloseStream")
         stream.send(0x1, json.dumps({"type": "CloseStream"}).encode())
         frames = stream.frames()
         stream.close()
@@ -150,8 +162,8 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(close_code(frames), 1000)
         record = self.speech.wait_for(lambda s: not s[before]["open"])[before]
         self.assertTrue(record["client_closed"])
-        self.assertEqual(record["binary_frames"], (len(self.pcm) + 639) // 640)
-        self.assertEqual(record["bytes"], len(self.pcm))
+        self.assertEqual(record["binary_frames"], (len(speech) + 639) // 640)
+        self.assertEqual(record["bytes"], len(speech))
         self.assertEqual(record["finals"],
                          [finals[0]["channel"]["alternatives"][0]["transcript"]])
 
