@@ -3,6 +3,7 @@
 # make test   install what is missing, build, run every test
 # make bench  build and run the benchmarks
 # make install  install the program and register the tavelo:// link scheme (PREFIX=~/.local)
+# make demo   try a whole meeting against local stand-in services (Ctrl+C ends it)
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -39,6 +40,10 @@ test-sanitize:
 
 bench: deps build
 	@scripts/with-test-session scripts/run-bench
+
+.PHONY: demo
+demo: deps build
+	@scripts/demo
 
 install: build
 	@scripts/install-desktop "$(PREFIX)"

@@ -5,7 +5,8 @@ header; speech from espeak-ng played into the microphone's and the system audio'
 coming back as "You" and "Them" lines; a typed question whose streamed answer renders as
 formatted text; What to Say; Screen Assist on the real X screen; the end of the session with its
 notes; the session in the history and its detail, rename and delete; a gain changed in the
-settings. A screenshot of each step is kept under the build folder and listed at the end."""
+settings. A screenshot of each step is kept under the build folder and listed at the end (and in
+screenshots.txt beside them)."""
 
 import base64
 import os
@@ -117,9 +118,13 @@ def screen_size():
 class MeetingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
+        # Listed at the end of the run, and beside the screenshots for a run whose output is gone.
         print("\nscreenshots of the meeting:")
         for path in MeetingPage.shots:
             print(f"  {path}")
+        if MeetingPage.shots:
+            with open(os.path.join(os.path.dirname(MeetingPage.shots[0]), "screenshots.txt"), "w") as f:
+                f.write("".join(f"{path}\n" for path in MeetingPage.shots))
 
     def setUp(self):
         for tool in ("espeak-ng", "paplay", "xwininfo"):
@@ -131,7 +136,8 @@ class MeetingTest(unittest.TestCase):
             self.fail("the null sinks of scripts/with-test-session are not set up")
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
-        self.backend = JourneyBackend()
+        # Answers stream for a few seconds, long enough to be seen growing.
+        self.backend = JourneyBackend(chunk_delay=0.3)
         self.backend.start()
         # The recogniser listens for the words of both sentences only, so that it is steady.
         self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
@@ -204,6 +210,10 @@ class MeetingTest(unittest.TestCase):
         # A typed question: the answer streams in and renders as formatted text that holds the
         # question and the last transcript lines.
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
+        # Seen while it still grows: the streaming mark beside a part of the answer.
+        wait_until(lambda: page.texts("[data-streaming-cursor]") and page.last_answer().startswith("You asked"),
+                   timeout=60, what="the answer streaming in")
+        self.assertNotIn("The last words were", page.last_answer())
         wait_until(lambda: page.last_answer("strong") == [QUESTION], timeout=60, what="the streamed answer")
         self.wait_for_answer(page, "the answer")
         self.assertEqual(page.last_answer("li"), [f"You: {you_text}", f"Them: {them_text}"])
