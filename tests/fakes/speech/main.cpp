@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "usage: tavelo_fake_speech --key KEY [--port N] [--words FILE | --grammar FILE]\n"
     "  --key KEY       the key a stream must present as \"Authorization: Token KEY\"\n"
     "  --port N        the port on 127.0.0.1 (0, the default, picks a free one)\n"
-    "  --words FILE    recognise only these words (whitespace-separated) in any order\n"
+    "  --words FILE    recognise only these words (whitespace-separated)\n"
     "  --grammar FILE  recognise by this JSGF grammar\n"
     "  without --words or --grammar the full en-us language model is used\n";
 

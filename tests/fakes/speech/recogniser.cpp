@@ -45,14 +45,14 @@ struct ConfigDeleter {
 
 struct Model::Private {
   std::unique_ptr<cmd_ln_t, ConfigDeleter> config;
-  fs::path scratch;  // the word list's dictionary and grammar, removed with the model
+  fs::path scratch;  // the word list's dictionary, removed with the model
   int frame_rate = 100;
   int prespeech_frames = 20;
   std::mutex mutex;
-  std::vector<ps_decoder_t*> idle;
+  std::vector<std::pair<ps_decoder_t*, bool>> idle;  // with whether it has adapted
 
   ~Private() {
-    for (auto* d : idle) ps_free(d);
+    for (auto& [d, _] : idle) ps_free(d);
     if (!scratch.empty()) {
       std::error_code ec;
       fs::remove_all(scratch, ec);
@@ -66,29 +66,32 @@ int Model::frame_rate() const { return p_->frame_rate; }
 int Model::prespeech_frames() const { return p_->prespeech_frames; }
 
 Decoder::Decoder(Decoder&& other) noexcept
-    : model_(std::move(other.model_)), ps_(std::exchange(other.ps_, nullptr)) {}
+    : model_(std::move(other.model_)),
+      ps_(std::exchange(other.ps_, nullptr)),
+      adapted_(other.adapted_) {}
 
 const Model& Decoder::model() const { return *model_; }
 
 Decoder::~Decoder() {
-  if (ps_ != nullptr && model_) model_->release(ps_);
+  if (ps_ != nullptr && model_) model_->release(ps_, adapted_);
 }
 
-void Model::release(ps_decoder_t* decoder) {
+void Model::release(ps_decoder_t* decoder, bool adapted) {
   std::lock_guard lock(p_->mutex);
-  p_->idle.push_back(decoder);
+  p_->idle.emplace_back(decoder, adapted);
 }
 
 std::expected<Decoder, std::string> Model::acquire() {
   std::lock_guard lock(p_->mutex);
   if (!p_->idle.empty()) {
-    ps_decoder_t* d = p_->idle.back();
+    auto [d, adapted] = p_->idle.back();
     p_->idle.pop_back();
-    return Decoder(shared_from_this(), d);
+    return Decoder(shared_from_this(), d, adapted);
   }
   ps_decoder_t* d = ps_init(p_->config.get());
   if (d == nullptr) return std::unexpected("the speech recogniser could not be started");
-  return Decoder(shared_from_this(), d);
+
+  return Decoder(shared_from_this(), d, false);
 }
 
 std::expected<std::shared_ptr<Model>, std::string> Model::load(ModelOptions options) {
@@ -132,14 +135,9 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(ModelOptions opti
       return std::unexpected("could not make a scratch directory for the word list");
     p->scratch = templ;
     std::ofstream(p->scratch / "words.dict") << entries;
-    std::string alternatives;
-    for (const auto& w : wanted) alternatives += (alternatives.empty() ? "" : " | ") + w;
-    std::ofstream(p->scratch / "words.gram")
-        << "#JSGF V1.0;\ngrammar words;\npublic <utterance> = <word>+;\n<word> = " << alternatives
-        << ";\n";
+    // The full language model over a dictionary of only these words: it keeps the model's
+    // word statistics, which recognise synthetic speech far better than a flat word loop.
     dict = (p->scratch / "words.dict").string();
-    search_flag = "-jsgf";
-    search_file = (p->scratch / "words.gram").string();
   } else if (options.grammar_file) {
     if (!fs::is_regular_file(*options.grammar_file))
       return std::unexpected("the grammar file " + *options.grammar_file + " cannot be read");
@@ -148,9 +146,20 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(ModelOptions opti
   }
 
   const std::string acoustic_dir = acoustic.string();
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_dir.c_str(), "-dict",
-                                 dict.c_str(), search_flag.c_str(), search_file.c_str(),
-                                 "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+  std::vector<std::string> args = {"-hmm",      acoustic_dir, "-dict", dict,     search_flag,
+                                   search_file, "-samprate",  "16000", "-logfn", "/dev/null"};
+  if (!options.words && !options.grammar_file) {
+    // The full vocabulary takes more than one core's time per second of audio with every pass
+    // on; one pass with a narrower search keeps two live streams up on a busy machine. The small
+    // vocabularies are cheap and keep all passes, which recognise them better.
+    for (const char* a :
+         {"-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "3000", "-maxwpf", "10"})
+      args.emplace_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) return std::unexpected("the speech recogniser's settings were refused");
   p->config.reset(config);
   p->frame_rate = cmd_ln_int32_r(config, "-frate");
@@ -163,13 +172,16 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(ModelOptions opti
                                  "that is not in the dictionary)"
                                : "the speech recogniser could not be started");
   }
-  p->idle.push_back(first);
+  p->idle.emplace_back(first, false);
   return std::make_shared<Model>(std::move(p));
 }
 
 Recogniser::Recogniser(Decoder decoder, int pause_ms)
     : decoder_(std::move(decoder)),
-      pause_samples_(static_cast<std::uint64_t>(std::max(pause_ms, 10)) * 16) {}
+      pause_samples_(static_cast<std::uint64_t>(std::max(pause_ms, 10)) * 16) {
+  // A pooled decoder forgets the noise level and the frame count of its last stream.
+  ps_start_stream(decoder_.get());
+}
 
 Recogniser::~Recogniser() {
   if (in_utterance_) ps_end_utt(decoder_.get());
@@ -177,8 +189,9 @@ Recogniser::~Recogniser() {
 
 namespace {
 
-// The hypothesis so far (or of the ended utterance), timed from `origin` seconds.
-Hypothesis read_hypothesis(ps_decoder_t* ps, double origin, int frame_rate) {
+// The hypothesis so far (or of the ended utterance). Frames count from the decoder's last
+// ps_start_stream, which was `offset` seconds into the stream.
+Hypothesis read_hypothesis(ps_decoder_t* ps, int frame_rate, double offset) {
   Hypothesis h;
   logmath_t* lmath = ps_get_logmath(ps);
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -191,8 +204,8 @@ Hypothesis read_hypothesis(ps_decoder_t* ps, double origin, int frame_rate) {
     int32 lscr = 0;
     int32 lback = 0;
     const double posterior = logmath_exp(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback));
-    Word w{word, origin + static_cast<double>(sf) / frame_rate,
-           origin + static_cast<double>(ef + 1) / frame_rate, std::clamp(posterior, 0.0, 1.0)};
+    Word w{word, offset + static_cast<double>(sf) / frame_rate,
+           static_cast<double>(ef + 1) / frame_rate, std::clamp(posterior, 0.0, 1.0)};
     h.text += (h.text.empty() ? "" : " ") + word;
     h.words.push_back(std::move(w));
   }
@@ -214,7 +227,21 @@ std::optional<Hypothesis> Recogniser::end_utterance() {
   in_utterance_ = false;
   in_speech_ = false;
   last_interim_.clear();
-  Hypothesis h = read_hypothesis(ps, origin_, decoder_.model().frame_rate());
+  Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
+  if (!decoder_.adapted() && !h.text.empty() && !utterance_audio_.empty()) {
+    // A fresh decoder's cepstral means are the model's defaults, far from the speaker's, and
+    // its first utterance comes out mangled; once that utterance has updated them, a second
+    // pass over the same audio is recognised as well as every later one.
+    ps_start_stream(ps);
+    time_offset_ = static_cast<double>(utterance_start_) / kSampleRate;
+    ps_start_utt(ps);
+    ps_process_raw(ps, utterance_audio_.data(), utterance_audio_.size(), FALSE, FALSE);
+    ps_end_utt(ps);
+    Hypothesis again = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
+    if (!again.text.empty()) h = std::move(again);
+    decoder_.set_adapted();
+  }
+  utterance_audio_.clear();
   if (h.text.empty()) return std::nullopt;
   return h;
 }
@@ -225,6 +252,17 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
   if (!in_utterance_) {
     ps_start_utt(ps);
     in_utterance_ = true;
+    utterance_start_ = samples_fed_;
+    utterance_audio_.clear();
+    keep_audio_ = !decoder_.adapted();
+  }
+  if (keep_audio_) {
+    if (utterance_audio_.size() + samples.size() > kMaxKeptSamples) {
+      keep_audio_ = false;  // too long to decode twice
+      utterance_audio_.clear();
+    } else {
+      utterance_audio_.insert(utterance_audio_.end(), samples.begin(), samples.end());
+    }
   }
   ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
   samples_fed_ += samples.size();
@@ -247,10 +285,10 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
     // that much earlier.
     const Model& model = decoder_.model();
     const double lead = static_cast<double>(model.prespeech_frames()) / model.frame_rate();
-    origin_ = std::max(0.0, static_cast<double>(samples_fed_) / kSampleRate - lead);
+    const double at = std::max(0.0, static_cast<double>(samples_fed_) / kSampleRate - lead);
     in_speech_ = true;
     Hypothesis started;
-    started.start = origin_;
+    started.start = at;
     events.push_back({Event::Kind::SpeechStarted, std::move(started)});
   }
   if (in_speech_ && speech) {
@@ -258,7 +296,7 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
     const char* hyp = ps_get_hyp(ps, &score);
     if (hyp != nullptr && *hyp != '\0' && last_interim_ != hyp) {
       last_interim_ = hyp;
-      Hypothesis h = read_hypothesis(ps, origin_, decoder_.model().frame_rate());
+      Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
       if (!h.text.empty()) events.push_back({Event::Kind::Interim, std::move(h)});
     }
   }
@@ -271,6 +309,14 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
 std::optional<Hypothesis> Recogniser::finish() {
   if (!in_utterance_) return std::nullopt;
   const bool had_speech = in_speech_;
+  if (had_speech) {
+    // The front end holds back the last frames until it knows what follows; a moment of
+    // silence lets the end of the last word through.
+    const std::vector<std::int16_t> silence(kSampleRate * 3 / 10, 0);
+    ps_process_raw(decoder_.get(), silence.data(), silence.size(), FALSE, FALSE);
+    if (keep_audio_)
+      utterance_audio_.insert(utterance_audio_.end(), silence.begin(), silence.end());
+  }
   auto final = end_utterance();
   if (!had_speech) return std::nullopt;
   return final;

@@ -1,7 +1,7 @@
 #pragma once
 // Speech recognition for the speech stand-in, on PocketSphinx with the en-us model. A `Model`
-// loads the configuration once (the full language model, a JSGF grammar, or a word list turned
-// into a small grammar over a dictionary of just those words) and hands out decoders from a pool,
+// loads the configuration once (the full language model, a JSGF grammar, or a word list: the
+// language model over a dictionary of just those words) and hands out decoders from a pool,
 // since making one costs far more than a stream's lifetime in a test. A `Recogniser` owns one
 // decoder for one stream and turns audio, fed in any chunking, into events: speech started, an
 // interim hypothesis whenever it changed, and a final one at each pause the decoder's voice
@@ -28,7 +28,7 @@ namespace tavelo::fakes::speech {
 
 struct ModelOptions {
   std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
-  std::optional<std::vector<std::string>> words;  // a word list: any sequence of these words
+  std::optional<std::vector<std::string>> words;  // recognise only these words
   std::optional<std::string> grammar_file;        // a JSGF grammar over the full dictionary
 };
 
@@ -60,17 +60,21 @@ class Model;
 // A decoder borrowed from a model's pool; it goes back when this is destroyed.
 class Decoder {
  public:
-  Decoder(std::shared_ptr<Model> model, ps_decoder_s* decoder)
-      : model_(std::move(model)), ps_(decoder) {}
+  Decoder(std::shared_ptr<Model> model, ps_decoder_s* decoder, bool adapted)
+      : model_(std::move(model)), ps_(decoder), adapted_(adapted) {}
   Decoder(Decoder&& other) noexcept;
   Decoder& operator=(Decoder&&) = delete;
   ~Decoder();
   ps_decoder_s* get() const { return ps_; }
   const Model& model() const;
+  // Whether it has finished an utterance of speech, so its feature normalisation fits speech.
+  bool adapted() const { return adapted_; }
+  void set_adapted() { adapted_ = true; }
 
  private:
   std::shared_ptr<Model> model_;
   ps_decoder_s* ps_;
+  bool adapted_;
 };
 
 class Model : public std::enable_shared_from_this<Model> {
@@ -91,7 +95,7 @@ class Model : public std::enable_shared_from_this<Model> {
 
  private:
   friend class Decoder;
-  void release(ps_decoder_s* decoder);
+  void release(ps_decoder_s* decoder, bool adapted);
   std::unique_ptr<Private> p_;
 };
 
@@ -116,10 +120,14 @@ class Recogniser {
   bool in_utterance_ = false;
   bool in_speech_ = false;
   std::string last_interim_;
+  static constexpr std::size_t kMaxKeptSamples = 60 * 16000;
   std::uint64_t samples_fed_ = 0;
+  std::uint64_t utterance_start_ = 0;  // samples fed before the current utterance began
+  double time_offset_ = 0;             // seconds of stream before the decoder's frame zero
+  bool keep_audio_ = false;            // the utterance's audio is kept for a second pass
+  std::vector<std::int16_t> utterance_audio_;
   std::uint64_t pause_samples_;
   std::uint64_t quiet_run_ = 0;  // samples of near-silence in a row, up to the last one fed
-  double origin_ = 0;  // the current utterance's first frame, in seconds from the stream's start
 };
 
 // The finals of a whole recording, one per stretch of speech.

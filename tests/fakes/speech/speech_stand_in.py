@@ -9,7 +9,7 @@
 
 The executable is the one named by the environment variable TAVELO_FAKE_SPEECH, else the default
 build's `build/tests/fakes/speech/tavelo_fake_speech` under the repository root. `words` is a list
-of words (the stand-in then recognises only these, in any order) or the path of a word-list file;
+of words (the stand-in then recognises only these) or the path of a word-list file;
 `grammar` the path of a JSGF grammar; with neither, the full en-us language model is used.
 """
 
