@@ -93,17 +93,26 @@ TEST(MicCapture, StereoF32At48kReachesTheRingAsMono16k) {
   ASSERT_TRUE(capture->stop());
   EXPECT_TRUE(stream->closed());
 
+  // start() prints its last line on the calling thread once the capture thread runs, so that line
+  // can come anywhere after the spawn; the capture thread's own lines keep their order.
+  auto out = console.out();
+  const std::string started = "[mic_capture] Microphone capture started: USB Mic";
+  auto spawn = std::find(out.begin(), out.end(),
+                         "[mic_capture] Spawning audio capture thread for device: USB Mic");
+  ASSERT_NE(spawn, out.end());
+  EXPECT_EQ(std::count(out.begin(), out.end(), started), 1);
+  EXPECT_NE(std::find(spawn, out.end(), started), out.end());
+  std::erase(out, started);
   EXPECT_THAT(
-      console.out(),
-      ElementsAre(
-          "[mic_capture] start() called",
-          "[mic_capture] Spawning audio capture thread for device: USB Mic",
-          "[mic_capture] Microphone capture started: USB Mic", "[mic_capture] Audio thread started",
-          "[mic_capture] run_audio_capture starting...", "[mic_capture] Device: USB Mic",
-          "[mic_capture] Available configs:", "[mic_capture]   F32 48000 Hz - 48000 Hz, 2 ch",
-          "[mic_capture] Selected config: 2 ch, 48000 Hz, buffer 64-8192 frames, F32",
-          "[mic_capture] Audio config: 48000 Hz, 2 channels, F32",
-          "[mic_capture] Audio thread ended"));
+      out, ElementsAre(
+               "[mic_capture] start() called",
+               "[mic_capture] Spawning audio capture thread for device: USB Mic",
+               "[mic_capture] Audio thread started", "[mic_capture] run_audio_capture starting...",
+               "[mic_capture] Device: USB Mic",
+               "[mic_capture] Available configs:", "[mic_capture]   F32 48000 Hz - 48000 Hz, 2 ch",
+               "[mic_capture] Selected config: 2 ch, 48000 Hz, buffer 64-8192 frames, F32",
+               "[mic_capture] Audio config: 48000 Hz, 2 channels, F32",
+               "[mic_capture] Audio thread ended"));
   EXPECT_TRUE(console.err().empty());
 }
 
