@@ -14,6 +14,39 @@
 #include "app/program/encoder_module.hpp"
 #include "audio/vips_encoder.hpp"
 
+namespace tavelo::app {
+
+std::expected<std::shared_ptr<audio::ImageEncoder>, std::string> load_encoder_module(
+    const std::vector<std::filesystem::path>& candidates) {
+  std::string failures;
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      failures += fmt::format("{}{} is missing", failures.empty() ? "" : "; ", path.string());
+      continue;
+    }
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* why = dlerror();
+      return std::unexpected(fmt::format("cannot load the image encoder {}: {}", path.string(),
+                                         why != nullptr ? why : "unknown error"));
+    }
+    auto entry = reinterpret_cast<EncoderModuleEntry>(dlsym(module, kEncoderModuleEntry));
+    if (entry == nullptr) {
+      return std::unexpected(fmt::format("the image encoder {} has no entry point", path.string()));
+    }
+    std::shared_ptr<audio::ImageEncoder> encoder;
+    entry(&encoder);
+    if (encoder == nullptr) {
+      return std::unexpected(fmt::format("the image encoder {} made no encoder", path.string()));
+    }
+    return encoder;
+  }
+  return std::unexpected(fmt::format("cannot find the image encoder: {}", failures));
+}
+
+}  // namespace tavelo::app
+
 namespace tavelo::audio {
 namespace {
 
@@ -28,34 +61,6 @@ std::vector<std::filesystem::path> module_candidates() {
           dir.parent_path() / "lib" / "tavelo" / app::kEncoderModuleName};
 }
 
-std::expected<std::shared_ptr<ImageEncoder>, std::string> load_module_encoder() {
-  std::string failures;
-  for (const auto& path : module_candidates()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      failures += fmt::format("{}{} is missing", failures.empty() ? "" : "; ", path.string());
-      continue;
-    }
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      const char* why = dlerror();
-      return std::unexpected(fmt::format("cannot load the image encoder {}: {}", path.string(),
-                                         why != nullptr ? why : "unknown error"));
-    }
-    auto entry = reinterpret_cast<app::EncoderModuleEntry>(dlsym(module, app::kEncoderModuleEntry));
-    if (entry == nullptr) {
-      return std::unexpected(fmt::format("the image encoder {} has no entry point", path.string()));
-    }
-    std::shared_ptr<ImageEncoder> encoder;
-    entry(&encoder);
-    if (encoder == nullptr) {
-      return std::unexpected(fmt::format("the image encoder {} made no encoder", path.string()));
-    }
-    return encoder;
-  }
-  return std::unexpected(fmt::format("cannot find the image encoder: {}", failures));
-}
-
 class LoadingEncoder final : public ImageEncoder {
  public:
   std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbaImage& image,
@@ -63,7 +68,7 @@ class LoadingEncoder final : public ImageEncoder {
                                                                     std::uint32_t height,
                                                                     std::uint8_t quality) override {
     // Loaded once, by whichever screenshot comes first; a failure stays the answer.
-    std::call_once(once_, [this] { loaded_ = load_module_encoder(); });
+    std::call_once(once_, [this] { loaded_ = app::load_encoder_module(module_candidates()); });
     if (!loaded_) return std::unexpected(loaded_.error());
     return (*loaded_)->encode_jpeg(image, width, height, quality);
   }
