@@ -205,7 +205,7 @@ def verdict(ratio):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--idle", type=float, default=5.0)
     parser.add_argument("--no-round-trip", action="store_true")
@@ -215,7 +215,7 @@ def main():
         print(f"the floor is not built: TAVELO_FLOOR_BINARY={FLOOR!r}")
         sys.exit(1)
 
-    print(f"machine load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
+    print(f"machine load before the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
           f"on {os.cpu_count()} processors")
     program_runs, floor_runs = [], []
     for i in range(args.runs):
@@ -238,11 +238,20 @@ def main():
         print(f"{label}: page at idle shows: {' | '.join(screens)!r}")
     start_ratio = start_program / start_floor
     pss_ratio = pss_program / pss_floor
+    # The two starts of one round ran within seconds of each other, under the same load: the
+    # spread of their ratios shows how far the machine moved the figures.
+    pairs = list(zip(program_runs, floor_runs))
+    start_pairs = sorted(p["load"] / f["load"] for p, f in pairs)
+    pss_pairs = sorted(total_pss_mib(p) / total_pss_mib(f) for p, f in pairs)
+    print(f"ratio program / floor within each round: start to page mounted median {statistics.median(start_pairs):.2f} "
+          f"(min {start_pairs[0]:.2f}, max {start_pairs[-1]:.2f}), idle Pss median {statistics.median(pss_pairs):.2f} "
+          f"(min {pss_pairs[0]:.2f}, max {pss_pairs[-1]:.2f})")
     # Pss shares each page among all processes that map it, other programs on the machine too, so
     # it moves with them; the private part does not, and is printed beside it.
     print(f"ratio program / floor: start to page mounted {start_ratio:.2f} ({verdict(start_ratio)}), "
           f"idle Pss {pss_ratio:.2f} ({verdict(pss_ratio)}); idle Uss {uss_program / uss_floor:.2f}")
 
+    print(f"machine load after the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     if args.no_round_trip:
         return
     round_trips_ms, times = round_trips(args.calls)
