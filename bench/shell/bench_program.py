@@ -6,10 +6,12 @@ built page and nothing else. Both are started the same way, by WebKitWebDriver, 
 measured the same way:
   - start to page mounted: from the process's start (its start time in /proc) to the end of the
     page's load event with the element "root" filled (read from the page's own clock), median of
-    several starts;
+    several starts; beside it, the processor time the process tree used until then (less moved
+    by other work on the machine than the wall-clock figure);
   - idle memory: proportional set size (Pss of /proc/PID/smaps_rollup) summed over the process
     and all its descendants (WebKit's web and network processes), read after the same idle time
-    following the mount, median over the same starts.
+    following the mount, median over the same starts; beside it, the private part (Uss), which
+    does not move with what other programs on the machine map.
 Each figure is printed for both, with the ratio program / floor. The program's backend address
 is a closed port on 127.0.0.1: nothing leaves the machine, and the page ends on the same screen
 (the connection screen) as the floor's page, which has no native side to call.
@@ -52,6 +54,13 @@ def process_start_epoch_ms(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     start_ticks = int(fields[19])  # field 22 of stat, counted after the command name
     return (boot_time() + start_ticks / CLOCK_TICKS) * 1000.0
+
+
+def cpu_ms(pid):
+    """User and system time the process has used so far (all its threads), in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / CLOCK_TICKS  # utime, stime
 
 
 def children(pid):
@@ -151,10 +160,17 @@ def one_start(binary, env_extra, idle_seconds):
         pid = session.pid()
         start = process_start_epoch_ms(pid)
         load_end, dcl_end = wait_until(lambda: mounted(session), what="the page to mount")
+        cpu = 0.0
+        for p in process_tree(pid):
+            try:
+                cpu += cpu_ms(p)
+            except OSError:
+                continue
         time.sleep(idle_seconds)
         memory = tree_memory(pid)
         screen = screen_text(session)
-    return {"load": load_end - start, "dcl": dcl_end - start, "memory": memory, "screen": screen}
+    return {"load": load_end - start, "dcl": dcl_end - start, "cpu": cpu, "memory": memory,
+            "screen": screen}
 
 
 def median_run(runs):
@@ -166,15 +182,17 @@ def median_run(runs):
 def report(label, runs):
     load = [r["load"] for r in runs]
     dcl = [r["dcl"] for r in runs]
+    cpu = [r["cpu"] for r in runs]
     pss = [total_pss_mib(r) for r in runs]
     uss = [total_uss_mib(r) for r in runs]
     print(f"{label}: start to page mounted (load event end), {len(runs)} starts: median {statistics.median(load):.0f} ms "
-          f"(min {min(load):.0f}, max {max(load):.0f}); to DOMContentLoaded: median {statistics.median(dcl):.0f} ms")
+          f"(min {min(load):.0f}, max {max(load):.0f}); to DOMContentLoaded: median {statistics.median(dcl):.0f} ms; "
+          f"processor time of the process tree until then: median {statistics.median(cpu):.0f} ms")
     print(f"{label}: idle Pss of the process tree: median {statistics.median(pss):.1f} MiB "
           f"(min {min(pss):.1f}, max {max(pss):.1f}); its private part (Uss): median {statistics.median(uss):.1f} MiB")
     for name, pid, pss_kib, uss_kib in median_run(runs)["memory"]:
         print(f"{label}:   {name} (pid {pid}) Pss {pss_kib / 1024:.1f} MiB, Uss {uss_kib / 1024:.1f} MiB")
-    return statistics.median(load), statistics.median(pss), statistics.median(uss)
+    return statistics.median(load), statistics.median(pss), statistics.median(uss), statistics.median(cpu)
 
 
 def round_trips(calls):
@@ -231,8 +249,8 @@ def main():
                 runs.append(one_start(FLOOR, None, args.idle))
 
     print(f"idle time before the memory is read: {args.idle:.0f} s after the mount")
-    start_program, pss_program, uss_program = report("program", program_runs)
-    start_floor, pss_floor, uss_floor = report("floor", floor_runs)
+    start_program, pss_program, uss_program, cpu_program = report("program", program_runs)
+    start_floor, pss_floor, uss_floor, cpu_floor = report("floor", floor_runs)
     for label, runs in (("program", program_runs), ("floor", floor_runs)):
         screens = sorted({r["screen"] for r in runs})
         print(f"{label}: page at idle shows: {' | '.join(screens)!r}")
@@ -249,7 +267,8 @@ def main():
     # Pss shares each page among all processes that map it, other programs on the machine too, so
     # it moves with them; the private part does not, and is printed beside it.
     print(f"ratio program / floor: start to page mounted {start_ratio:.2f} ({verdict(start_ratio)}), "
-          f"idle Pss {pss_ratio:.2f} ({verdict(pss_ratio)}); idle Uss {uss_program / uss_floor:.2f}")
+          f"idle Pss {pss_ratio:.2f} ({verdict(pss_ratio)}); beside them: processor time to page mounted "
+          f"{cpu_program / cpu_floor:.2f}, idle Uss {uss_program / uss_floor:.2f}")
 
     print(f"machine load after the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     if args.no_round_trip:
