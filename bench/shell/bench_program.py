@@ -10,7 +10,8 @@ measured the same way:
     by other work on the machine than the wall-clock figure);
   - idle memory: proportional set size (Pss of /proc/PID/smaps_rollup) summed over the process
     and all its descendants (WebKit's web and network processes), read after the same idle time
-    following the mount, median over the same starts; beside it, the private part (Uss), which
+    following the mount, median over the same starts; beside it, the private part (Uss), and the
+    tree's memory with each physical page counted once (from /proc/PID/pagemap, as root), which
     does not move with what other programs on the machine map.
 Each figure is printed for both, with the ratio program / floor. The program's backend address
 is a closed port on 127.0.0.1: nothing leaves the machine, and the page ends on the same screen
@@ -100,6 +101,45 @@ def rollup_kib(pid):
     return values["Pss"], values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
 
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PRESENT = 1 << 63
+PFN_MASK = (1 << 55) - 1
+
+
+def physical_pages(pid, pages):
+    """Adds the physical page frames that the process has in memory to the set `pages` (needs the
+    right to read frame numbers from /proc/PID/pagemap, which root has)."""
+    block = 8192  # entries read at once
+    zeros = bytes(block * 8)
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+        for line in maps:
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            first, last = start // PAGE, end // PAGE
+            for at in range(first, last, block):
+                count = min(block, last - at)
+                pagemap.seek(at * 8)
+                data = pagemap.read(count * 8)
+                if data == zeros[:len(data)]:
+                    continue  # nothing of this stretch is in memory
+                for entry in memoryview(data).cast("Q"):
+                    if entry & PRESENT:
+                        pages.add(entry & PFN_MASK)
+
+
+def tree_own_mib(pids):
+    """The memory of the processes counted once per physical page, whoever else maps it: what the
+    tree holds, without the share that Pss gives to other programs on the machine."""
+    pages = set()
+    for p in pids:
+        try:
+            physical_pages(p, pages)
+        except OSError:
+            continue
+    if pages == {0} or not pages:
+        return None  # frame numbers are hidden without the right to read them
+    return len(pages) * PAGE / (1024 * 1024)
+
+
 def name_of(pid):
     with open(f"/proc/{pid}/comm") as f:
         return f.read().strip()
@@ -168,9 +208,10 @@ def one_start(binary, env_extra, idle_seconds):
                 continue
         time.sleep(idle_seconds)
         memory = tree_memory(pid)
+        own = tree_own_mib(process_tree(pid))
         screen = screen_text(session)
     return {"load": load_end - start, "dcl": dcl_end - start, "cpu": cpu, "memory": memory,
-            "screen": screen}
+            "own": own, "screen": screen}
 
 
 def median_run(runs):
@@ -185,14 +226,19 @@ def report(label, runs):
     cpu = [r["cpu"] for r in runs]
     pss = [total_pss_mib(r) for r in runs]
     uss = [total_uss_mib(r) for r in runs]
+    own = [r["own"] for r in runs if r["own"] is not None]
     print(f"{label}: start to page mounted (load event end), {len(runs)} starts: median {statistics.median(load):.0f} ms "
           f"(min {min(load):.0f}, max {max(load):.0f}); to DOMContentLoaded: median {statistics.median(dcl):.0f} ms; "
           f"processor time of the process tree until then: median {statistics.median(cpu):.0f} ms")
     print(f"{label}: idle Pss of the process tree: median {statistics.median(pss):.1f} MiB "
           f"(min {min(pss):.1f}, max {max(pss):.1f}); its private part (Uss): median {statistics.median(uss):.1f} MiB")
+    if own:
+        print(f"{label}: idle memory of the process tree with each physical page counted once: median "
+              f"{statistics.median(own):.1f} MiB (min {min(own):.1f}, max {max(own):.1f})")
     for name, pid, pss_kib, uss_kib in median_run(runs)["memory"]:
         print(f"{label}:   {name} (pid {pid}) Pss {pss_kib / 1024:.1f} MiB, Uss {uss_kib / 1024:.1f} MiB")
-    return statistics.median(load), statistics.median(pss), statistics.median(uss), statistics.median(cpu)
+    return (statistics.median(load), statistics.median(pss), statistics.median(uss), statistics.median(cpu),
+            statistics.median(own) if own else None)
 
 
 def round_trips(calls):
@@ -249,8 +295,8 @@ def main():
                 runs.append(one_start(FLOOR, None, args.idle))
 
     print(f"idle time before the memory is read: {args.idle:.0f} s after the mount")
-    start_program, pss_program, uss_program, cpu_program = report("program", program_runs)
-    start_floor, pss_floor, uss_floor, cpu_floor = report("floor", floor_runs)
+    start_program, pss_program, uss_program, cpu_program, own_program = report("program", program_runs)
+    start_floor, pss_floor, uss_floor, cpu_floor, own_floor = report("floor", floor_runs)
     for label, runs in (("program", program_runs), ("floor", floor_runs)):
         screens = sorted({r["screen"] for r in runs})
         print(f"{label}: page at idle shows: {' | '.join(screens)!r}")
@@ -265,10 +311,12 @@ def main():
           f"(min {start_pairs[0]:.2f}, max {start_pairs[-1]:.2f}), idle Pss median {statistics.median(pss_pairs):.2f} "
           f"(min {pss_pairs[0]:.2f}, max {pss_pairs[-1]:.2f})")
     # Pss shares each page among all processes that map it, other programs on the machine too, so
-    # it moves with them; the private part does not, and is printed beside it.
-    print(f"ratio program / floor: start to page mounted {start_ratio:.2f} ({verdict(start_ratio)}), "
-          f"idle Pss {pss_ratio:.2f} ({verdict(pss_ratio)}); beside them: processor time to page mounted "
-          f"{cpu_program / cpu_floor:.2f}, idle Uss {uss_program / uss_floor:.2f}")
+    # it moves with them (and so does Uss, for library pages nobody else happens to map); the tree's
+    # memory with each physical page counted once does not, and is printed beside them.
+    print(f"ratio program / floor: start to page mounted {start_ratio:.3f} ({verdict(start_ratio)}), "
+          f"idle Pss {pss_ratio:.3f} ({verdict(pss_ratio)}); beside them: processor time to page mounted "
+          f"{cpu_program / cpu_floor:.2f}, idle Uss {uss_program / uss_floor:.2f}"
+          + (f", idle memory with each page counted once {own_program / own_floor:.2f}" if own_program and own_floor else ""))
 
     print(f"machine load after the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     if args.no_round_trip:
