@@ -1,14 +1,31 @@
 #!/usr/bin/env python3
-"""Figures of the real program under the test session's X server:
-  - start to page mounted: from the process's start to the end of the page's load event (the
-    script module has run and rendered into "root" by then), median of several starts;
-  - resident memory at idle of the program and of its web processes;
-  - round trip of one command invoked from the page: `get_settings`, 1000 calls one after the
-    other, mean, and median and 99th percentile per call (timed in groups of ten calls, since the
-    page's clock has a resolution of one millisecond).
-Run under scripts/with-test-session with TAVELO_BINARY pointing at build/tavelo."""
+"""Figures of the real program beside its floor, under the test session's X server.
+
+The floor (bench/shell/floor_window.cpp) is a bare GTK 3 + WebKitGTK window that shows the same
+built page and nothing else. Both are started the same way, by WebKitWebDriver, alternately, and
+measured the same way:
+  - start to page mounted: from the process's start (its start time in /proc) to the end of the
+    page's load event with the element "root" filled (read from the page's own clock), median of
+    several starts; beside it, the processor time the process tree used until then (less moved
+    by other work on the machine than the wall-clock figure);
+  - idle memory: proportional set size (Pss of /proc/PID/smaps_rollup) summed over the process
+    and all its descendants (WebKit's web and network processes), read after the same idle time
+    following the mount, median over the same starts; beside it, the private part (Uss), and the
+    tree's memory with each physical page counted once (from /proc/PID/pagemap, as root), which
+    does not move with what other programs on the machine map.
+Each figure is printed for both, with the ratio program / floor. The program's backend address
+is a closed port on 127.0.0.1: nothing leaves the machine, and the page ends on the same screen
+(the connection screen) as the floor's page, which has no native side to call.
+
+Then, for the program alone, the round trip of one command invoked from the page: `get_settings`,
+1000 calls one after the other, mean, and median and 99th percentile per call (timed in groups of
+ten calls, since the page's clock has a resolution of one millisecond).
+
+Run under scripts/with-test-session with TAVELO_BINARY pointing at build/tavelo and
+TAVELO_FLOOR_BINARY at build/bench/shell/shell_floor."""
 
 import argparse
+import contextlib
 import os
 import statistics
 import sys
@@ -16,9 +33,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "shell"))
 
-from tavelo_session import Sandbox, Session, require_session, wait_until  # noqa: E402
+import tavelo_session  # noqa: E402
+from tavelo_session import Sandbox, Session, free_port, require_session, wait_until  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PROGRAM = os.environ.get("TAVELO_BINARY", "")
+FLOOR = os.environ.get("TAVELO_FLOOR_BINARY", "")
+GOAL = 1.1
 
 
 def boot_time():
@@ -36,6 +57,13 @@ def process_start_epoch_ms(pid):
     return (boot_time() + start_ticks / CLOCK_TICKS) * 1000.0
 
 
+def cpu_ms(pid):
+    """User and system time the process has used so far (all its threads), in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / CLOCK_TICKS  # utime, stime
+
+
 def children(pid):
     kids = []
     for entry in os.listdir("/proc"):
@@ -51,17 +79,89 @@ def children(pid):
     return kids
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def process_tree(pid):
+    tree, pending = [], [pid]
+    while pending:
+        p = pending.pop()
+        tree.append(p)
+        pending.extend(children(p))
+    return tree
+
+
+def rollup_kib(pid):
+    """Pss and the private part (Uss) of the process's memory, in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key, _, rest = line.partition(":")
+            if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                values[key] = int(rest.split()[0])
+    if "Pss" not in values:
+        raise RuntimeError(f"no Pss in /proc/{pid}/smaps_rollup")
+    return values["Pss"], values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PRESENT = 1 << 63
+PFN_MASK = (1 << 55) - 1
+
+
+def physical_pages(pid, pages):
+    """Adds the physical page frames that the process has in memory to the set `pages` (needs the
+    right to read frame numbers from /proc/PID/pagemap, which root has)."""
+    block = 8192  # entries read at once
+    zeros = bytes(block * 8)
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+        for line in maps:
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            first, last = start // PAGE, end // PAGE
+            for at in range(first, last, block):
+                count = min(block, last - at)
+                pagemap.seek(at * 8)
+                data = pagemap.read(count * 8)
+                if data == zeros[:len(data)]:
+                    continue  # nothing of this stretch is in memory
+                for entry in memoryview(data).cast("Q"):
+                    if entry & PRESENT:
+                        pages.add(entry & PFN_MASK)
+
+
+def tree_own_mib(pids):
+    """The memory of the processes counted once per physical page, whoever else maps it: what the
+    tree holds, without the share that Pss gives to other programs on the machine."""
+    pages = set()
+    for p in pids:
+        try:
+            physical_pages(p, pages)
+        except OSError:
+            continue
+    if pages == {0} or not pages:
+        return None  # frame numbers are hidden without the right to read them
+    return len(pages) * PAGE / (1024 * 1024)
 
 
 def name_of(pid):
     with open(f"/proc/{pid}/comm") as f:
         return f.read().strip()
+
+
+def tree_memory(pid):
+    """(name, pid, Pss in KiB, Uss in KiB) of the process and each of its descendants."""
+    out = []
+    for p in process_tree(pid):
+        try:
+            out.append((name_of(p), p, *rollup_kib(p)))
+        except (OSError, RuntimeError):
+            continue  # ended meanwhile
+    return out
+
+
+def total_pss_mib(run):
+    return sum(m[2] for m in run["memory"]) / 1024
+
+
+def total_uss_mib(run):
+    return sum(m[3] for m in run["memory"]) / 1024
 
 
 def mounted(session):
@@ -71,38 +171,82 @@ def mounted(session):
         "  ? [performance.timeOrigin + n.loadEventEnd, performance.timeOrigin + n.domContentLoadedEventEnd] : null;")
 
 
-def startup(runs):
-    results = []
-    for _ in range(runs):
-        sandbox = Sandbox()
-        session = Session(sandbox)
-        try:
-            pid = session.pid()
-            started = process_start_epoch_ms(pid)
-            load_end, dcl_end = wait_until(lambda: mounted(session), what="the page to mount")
-            results.append((load_end - started, dcl_end - started))
-        finally:
-            session.close()
-            sandbox.remove()
-    return results
+def screen_text(session):
+    return session.execute("return document.body.innerText.trim().replace(/\\s+/g, ' ').slice(0, 200);")
 
 
-def idle_memory_and_round_trips(calls, idle_seconds):
+@contextlib.contextmanager
+def started(binary, env_extra=None):
+    """One start of `binary` through WebKitWebDriver, in a fresh sandbox."""
+    tavelo_session.BINARY = binary  # the session module finds the process by its executable
     sandbox = Sandbox()
-    session = Session(sandbox)
+    session = None
     try:
+        session = Session(sandbox, env_extra=env_extra)
+        yield session
+    finally:
+        if session is not None:
+            session.close()
+        sandbox.remove()
+
+
+def program_env():
+    # A closed port: the health check fails at once, without leaving the machine.
+    return {"TAVELO_BACKEND_URL": f"http://127.0.0.1:{free_port()}"}
+
+
+def one_start(binary, env_extra, idle_seconds):
+    with started(binary, env_extra) as session:
         pid = session.pid()
-        wait_until(lambda: mounted(session), what="the page to mount")
+        start = process_start_epoch_ms(pid)
+        load_end, dcl_end = wait_until(lambda: mounted(session), what="the page to mount")
+        cpu = 0.0
+        for p in process_tree(pid):
+            try:
+                cpu += cpu_ms(p)
+            except OSError:
+                continue
         time.sleep(idle_seconds)
-        memory = [("tavelo", pid, rss_kib(pid))]
-        pending = children(pid)
-        while pending:
-            child = pending.pop()
-            memory.append((name_of(child), child, rss_kib(child)))
-            pending.extend(children(child))
+        memory = tree_memory(pid)
+        own = tree_own_mib(process_tree(pid))
+        screen = screen_text(session)
+    return {"load": load_end - start, "dcl": dcl_end - start, "cpu": cpu, "memory": memory,
+            "own": own, "screen": screen}
+
+
+def median_run(runs):
+    """The run whose summed Pss is the median one (its processes are the ones printed)."""
+    ordered = sorted(runs, key=total_pss_mib)
+    return ordered[len(ordered) // 2]
+
+
+def report(label, runs):
+    load = [r["load"] for r in runs]
+    dcl = [r["dcl"] for r in runs]
+    cpu = [r["cpu"] for r in runs]
+    pss = [total_pss_mib(r) for r in runs]
+    uss = [total_uss_mib(r) for r in runs]
+    own = [r["own"] for r in runs if r["own"] is not None]
+    print(f"{label}: start to page mounted (load event end), {len(runs)} starts: median {statistics.median(load):.0f} ms "
+          f"(min {min(load):.0f}, max {max(load):.0f}); to DOMContentLoaded: median {statistics.median(dcl):.0f} ms; "
+          f"processor time of the process tree until then: median {statistics.median(cpu):.0f} ms")
+    print(f"{label}: idle Pss of the process tree: median {statistics.median(pss):.1f} MiB "
+          f"(min {min(pss):.1f}, max {max(pss):.1f}); its private part (Uss): median {statistics.median(uss):.1f} MiB")
+    if own:
+        print(f"{label}: idle memory of the process tree with each physical page counted once: median "
+              f"{statistics.median(own):.1f} MiB (min {min(own):.1f}, max {max(own):.1f})")
+    for name, pid, pss_kib, uss_kib in median_run(runs)["memory"]:
+        print(f"{label}:   {name} (pid {pid}) Pss {pss_kib / 1024:.1f} MiB, Uss {uss_kib / 1024:.1f} MiB")
+    return (statistics.median(load), statistics.median(pss), statistics.median(uss), statistics.median(cpu),
+            statistics.median(own) if own else None)
+
+
+def round_trips(calls):
+    with started(PROGRAM, program_env()) as session:
+        wait_until(lambda: mounted(session), what="the page to mount")
         # The page's clock ticks in whole milliseconds, so calls are timed in groups of ten
         # (one after the other, each awaited) and each group gives the time of one call.
-        total, groups = session.execute_async(
+        return session.execute_async(
             "const [n, group] = arguments; const done = arguments[arguments.length - 1];"
             "(async () => { const t = window.__TAVELO__; const out = [];"
             "  await t.invoke('get_settings', {});"  # warm
@@ -111,10 +255,6 @@ def idle_memory_and_round_trips(calls, idle_seconds):
             "    for (let j = 0; j < group; ++j) await t.invoke('get_settings', {});"
             "    out.push((performance.now() - a) / group); }"
             "  done([performance.now() - start, out]); })();", calls, 10)
-        return memory, (total, groups)
-    finally:
-        session.close()
-        sandbox.remove()
 
 
 def percentile(values, p):
@@ -123,27 +263,66 @@ def percentile(values, p):
     return ordered[k]
 
 
+def verdict(ratio):
+    return "within the goal" if ratio <= GOAL else f"misses the goal of {GOAL}"
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--idle", type=float, default=5.0)
+    parser.add_argument("--no-round-trip", action="store_true")
     args = parser.parse_args()
     require_session()
+    if not FLOOR or not os.access(FLOOR, os.X_OK):
+        print(f"the floor is not built: TAVELO_FLOOR_BINARY={FLOOR!r}")
+        sys.exit(1)
 
-    starts = startup(args.runs)
-    load = [s[0] for s in starts]
-    dcl = [s[1] for s in starts]
-    print(f"start to page mounted (load event end), {args.runs} runs: median {statistics.median(load):.0f} ms "
-          f"(min {min(load):.0f}, max {max(load):.0f}); to DOMContentLoaded: median {statistics.median(dcl):.0f} ms")
+    print(f"machine load before the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
+          f"on {os.cpu_count()} processors")
+    program_runs, floor_runs = [], []
+    for i in range(args.runs):
+        # Alternated, and each one first every other time, so that a change of the machine's load
+        # falls on both alike.
+        order = [("program", program_runs), ("floor", floor_runs)]
+        if i % 2:
+            order.reverse()
+        for which, runs in order:
+            if which == "program":
+                runs.append(one_start(PROGRAM, program_env(), args.idle))
+            else:
+                runs.append(one_start(FLOOR, None, args.idle))
 
-    memory, (round_trips_ms, times) = idle_memory_and_round_trips(args.calls, args.idle)
-    total = 0
-    for name, pid, kib in memory:
-        total += kib
-        print(f"resident memory at idle: {name} (pid {pid}) {kib / 1024:.1f} MiB")
-    print(f"resident memory at idle: all processes {total / 1024:.1f} MiB")
-    print(f"get_settings round trip from the page, {args.calls} calls in groups of 10: "
+    print(f"idle time before the memory is read: {args.idle:.0f} s after the mount")
+    start_program, pss_program, uss_program, cpu_program, own_program = report("program", program_runs)
+    start_floor, pss_floor, uss_floor, cpu_floor, own_floor = report("floor", floor_runs)
+    for label, runs in (("program", program_runs), ("floor", floor_runs)):
+        screens = sorted({r["screen"] for r in runs})
+        print(f"{label}: page at idle shows: {' | '.join(screens)!r}")
+    start_ratio = start_program / start_floor
+    pss_ratio = pss_program / pss_floor
+    # The two starts of one round ran within seconds of each other, under the same load: the
+    # spread of their ratios shows how far the machine moved the figures.
+    pairs = list(zip(program_runs, floor_runs))
+    start_pairs = sorted(p["load"] / f["load"] for p, f in pairs)
+    pss_pairs = sorted(total_pss_mib(p) / total_pss_mib(f) for p, f in pairs)
+    print(f"ratio program / floor within each round: start to page mounted median {statistics.median(start_pairs):.2f} "
+          f"(min {start_pairs[0]:.2f}, max {start_pairs[-1]:.2f}), idle Pss median {statistics.median(pss_pairs):.2f} "
+          f"(min {pss_pairs[0]:.2f}, max {pss_pairs[-1]:.2f})")
+    # Pss shares each page among all processes that map it, other programs on the machine too, so
+    # it moves with them (and so does Uss, for library pages nobody else happens to map); the tree's
+    # memory with each physical page counted once does not, and is printed beside them.
+    print(f"ratio program / floor: start to page mounted {start_ratio:.3f} ({verdict(start_ratio)}), "
+          f"idle Pss {pss_ratio:.3f} ({verdict(pss_ratio)}); beside them: processor time to page mounted "
+          f"{cpu_program / cpu_floor:.2f}, idle Uss {uss_program / uss_floor:.2f}"
+          + (f", idle memory with each page counted once {own_program / own_floor:.2f}" if own_program and own_floor else ""))
+
+    print(f"machine load after the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    if args.no_round_trip:
+        return
+    round_trips_ms, times = round_trips(args.calls)
+    print(f"program: get_settings round trip from the page, {args.calls} calls in groups of 10: "
           f"mean {round_trips_ms / args.calls:.3f} ms; per group of ten: median {statistics.median(times):.3f} ms, "
           f"p99 {percentile(times, 99):.3f} ms, max {max(times):.3f} ms per call")
 

@@ -10,8 +10,10 @@ namespace detail {
 // Positions only grow; the writer owns `tail`, the reader owns `head`. A release store of a
 // position publishes the samples before it to the other side.
 struct RingStorage {
+  // Left uninitialised: only written samples are ever read, and a ring that is never filled
+  // (a capture that never starts) then costs no resident memory.
   explicit RingStorage(std::size_t capacity)
-      : buffer(std::make_unique<std::int16_t[]>(capacity)), capacity(capacity) {}
+      : buffer(std::make_unique_for_overwrite<std::int16_t[]>(capacity)), capacity(capacity) {}
   std::unique_ptr<std::int16_t[]> buffer;
   const std::size_t capacity;
   std::atomic<std::size_t> head{0};

@@ -27,23 +27,26 @@ void post_to_main_context(std::function<void()> work);  // app.cpp
 
 namespace {
 
-// The answers are plain strings; one script context of the main thread makes them all.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // The reply of one script message. The page's promise settles when the answer is returned; the
-// answer may come from any thread, the reply is used and released on the main thread only.
+// answer may come from any thread, the reply is used and released on the main thread only. The
+// answer (a plain string) is made in the script context that WebKit gave the message: a context of
+// the shell's own would start a second script engine in this process for nothing.
 class ReplyState {
  public:
-  ReplyState(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplyState(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ReplyState() {
     WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
     if (g_main_context_is_owner(g_main_context_default())) {
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     } else {
-      post_to_main_context([reply] { webkit_script_message_reply_unref(reply); });
+      post_to_main_context([reply, context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
     }
   }
   ReplyState(const ReplyState&) = delete;
@@ -60,7 +63,7 @@ class ReplyState {
       envelope = e.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     post_to_main_context([self, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
+      JSCValue* value = jsc_value_new_string(self->context_, envelope.c_str());
       webkit_script_message_reply_return_value(self->reply_, value);
       g_object_unref(value);
     });
@@ -68,6 +71,7 @@ class ReplyState {
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -301,7 +305,7 @@ gboolean GtkAppWindow::on_script_message(WebKitUserContentManager*, JSCValue* va
     GCharPtr s(jsc_value_to_string(value));
     if (s) text = s.get();
   }
-  auto state = std::make_shared<ReplyState>(reply);
+  auto state = std::make_shared<ReplyState>(reply, jsc_value_get_context(value));
   Responder respond = [state](Answer answer) { ReplyState::send(state, std::move(answer)); };
   w->app_.handle_message(w->shared_from_this(), text, std::move(respond));
   return TRUE;
