@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +176,118 @@ TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(widths, (std::vector<int>{200, 200, 200, 200}));
 }
+
+// The resize against a plain double-precision Lanczos3 written out here: weights 3 sin(pi x)
+// sin(pi x / 3) / (pi x)^2 over the source pixels within 3 output pixels of the output pixel's
+// centre (centres aligned: source x = (x + 0.5) * factor - 0.5), normalised, edges repeated;
+// rows first, then columns. It catches another filter, a shifted or mirrored result, a pass in
+// the wrong direction, and colours mixed across bands.
+double lanczos3(double x) {
+  if (x == 0.0) return 1.0;
+  if (std::fabs(x) >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<double> values;  // 3 bands per pixel
+  double& at(int x, int y, int band) {
+    return values[(static_cast<std::size_t>(y) * width + x) * 3 + band];
+  }
+};
+
+Plane lanczos_pass(Plane& in, int out_size, bool along_rows) {
+  const int in_size = along_rows ? in.width : in.height;
+  const int across = along_rows ? in.height : in.width;
+  Plane out{along_rows ? out_size : in.width, along_rows ? in.height : out_size, {}};
+  out.values.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  const double factor = static_cast<double>(in_size) / out_size;
+  for (int o = 0; o < out_size; ++o) {
+    const double centre = (o + 0.5) * factor - 0.5;
+    std::vector<std::pair<int, double>> taps;
+    double sum = 0;
+    for (int i = static_cast<int>(std::floor(centre - 3 * factor));
+         i <= static_cast<int>(std::ceil(centre + 3 * factor)); ++i) {
+      const double weight = lanczos3((i - centre) / factor);
+      if (weight == 0.0) continue;
+      taps.emplace_back(std::clamp(i, 0, in_size - 1), weight);
+      sum += weight;
+    }
+    for (int k = 0; k < across; ++k) {
+      for (int band = 0; band < 3; ++band) {
+        double value = 0;
+        for (const auto& [i, weight] : taps) {
+          value += weight * (along_rows ? in.at(i, k, band) : in.at(k, i, band));
+        }
+        (along_rows ? out.at(o, k, band) : out.at(k, o, band)) = value / sum;
+      }
+    }
+  }
+  return out;
+}
+
+// Different in each band and each direction, fine detail beside flat areas, and no value near 0
+// or 255, so that the filter's overshoot is not clipped in one computation and kept in the other.
+RgbaImage test_pattern(std::uint32_t width, std::uint32_t height) {
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image.pixels.data() + (std::size_t{y} * width + x) * 4;
+      const bool text = x > width / 2 && y < height / 2 && (x / 2 + y / 3) % 3 == 0;
+      p[0] = text ? 50 : static_cast<std::uint8_t>(60 + 120 * x / width);
+      p[1] = static_cast<std::uint8_t>(y < height / 3 ? 200 : 70 + (x * 7 + y * 3) % 40);
+      p[2] = static_cast<std::uint8_t>((x / 9 + y / 5) % 2 == 0 ? 190 : 80);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+struct ResizeCase {
+  std::uint32_t width, height, out_width, out_height;
+};
+
+class LanczosResize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(LanczosResize, MatchesAPlainLanczos3) {
+  const auto& c = GetParam();
+  const RgbaImage image = test_pattern(c.width, c.height);
+  auto rgb = vips_resample_rgb(image, c.out_width, c.out_height);
+  ASSERT_TRUE(rgb) << rgb.error();
+  ASSERT_EQ(rgb->size(), std::size_t{c.out_width} * c.out_height * 3);
+
+  Plane source{static_cast<int>(c.width), static_cast<int>(c.height), {}};
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    if (i % 4 != 3) source.values.push_back(image.pixels[i]);
+  }
+  Plane rows = lanczos_pass(source, static_cast<int>(c.out_width), true);
+  const Plane want = lanczos_pass(rows, static_cast<int>(c.out_height), false);
+
+  double worst = 0, total = 0;
+  for (std::size_t i = 0; i < rgb->size(); ++i) {
+    const double difference = std::fabs((*rgb)[i] - want.values[i]);
+    worst = std::max(worst, difference);
+    total += difference;
+  }
+  // libvips works in fixed point with 8-bit values between its passes: within a few levels of
+  // the exact result, and well under one on average. A cubic or linear filter exceeds these
+  // bounds on every one of these frames, Lanczos2 on all but one.
+  EXPECT_LE(worst, 8.0);
+  EXPECT_LE(total / static_cast<double>(rgb->size()), 0.7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Factors, LanczosResize,
+    ::testing::Values(ResizeCase{384, 216, 192, 108},   // 2: 3840 by 2160
+                      ResizeCase{320, 180, 240, 135},   // 4/3: 2560 by 1440
+                      ResizeCase{302, 196, 191, 124},   // about 1.58: 3024 by 1964
+                      ResizeCase{300, 120, 300, 80},    // one side only
+                      ResizeCase{240, 160, 239, 160}),  // the other side only, barely
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "to" +
+             std::to_string(info.param.out_width) + "x" + std::to_string(info.param.out_height);
+    });
 
 }  // namespace
 }  // namespace tavelo::audio
