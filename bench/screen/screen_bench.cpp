@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         fail(fmt::format("resize failed: {}", rgb.error()));
       }
     });
-    // The JPEG of a frame already at its size, which libvips writes on one thread.
+    // The JPEG of a frame already at its size: no resize, only alpha dropped.
     const audio::RgbaImage sized = desktop_frame(f.out.width, f.out.height);
     o.jpeg = median(runs, [&] { jpeg_of(sized, f.out); });
     const auto jpeg = jpeg_of(f.pixels, f.out);
@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
                p.best_order(), o.pipeline.cpu, p.best_cpu(), o.pipeline.cpu / p.best_cpu());
   }
   fmt::print(
-      "Where ours goes (elapsed ms): resize+RGB to memory; JPEG of a frame already at size (one "
-      "thread); Base64; the whole on one libvips thread\n");
+      "Where ours goes (elapsed ms): resize+RGB to memory; JPEG of a frame already at its size; "
+      "Base64; the whole with one thread\n");
   fmt::print("{:>10} {:>10} {:>10} {:>8} {:>9} {:>9} {:>10} {:>10} {:>10}\n", "frame", "resize+RGB",
              "JPEG", "Base64", "ours 1thr", "Pil r,RGB", "Pil RGB,r", "ours bytes", "Pil bytes");
   for (const auto& f : frames) {

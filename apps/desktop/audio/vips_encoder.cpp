@@ -3,9 +3,17 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "audio/jpeg_strips.hpp"
+#include "audio/lanczos.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -39,108 +47,115 @@ const std::string* vips_start_failure() {
   return failure.empty() ? nullptr : &failure;
 }
 
-// Beyond this factor a Lanczos3 reduce needs more taps than libvips allows (2048 by 1 to 1 by 1
-// does); the image is first box-shrunk by a whole factor so that this much is left.
+// Beyond this factor a Lanczos3 reduce needs more taps than libvips allows; the image is then
+// first box-shrunk by a whole factor so that this much is left (no real screen comes near).
 constexpr double kMaxReduce = 64.0;
 
-// One Lanczos3 pass along the image's columns ("gap" 0: a plain reduce, no box pre-shrink).
-std::expected<Image, std::string> reduce_vertically(Image in, double factor) {
+struct GFree {
+  void operator()(void* memory) const { g_free(memory); }
+};
+
+// RGBA rows in memory: the caller's own, or libvips' result.
+struct RgbaRows {
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::unique_ptr<void, GFree> owned;
+};
+
+// The vertical Lanczos3 pass, by libvips on its worker threads (its vector path), on all four
+// bands: `image` with `height` rows. An image already that high is used as it is.
+std::expected<RgbaRows, std::string> vertically_resampled(const RgbaImage& image,
+                                                          std::uint32_t height) {
+  if (height == image.height) return RgbaRows{image.pixels.data(), image.width, image.height, {}};
+  if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
+  // The pixels stay ours: libvips reads them in place.
+  Image in(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+                                      static_cast<int>(image.width), static_cast<int>(image.height),
+                                      4, VIPS_FORMAT_UCHAR));
+  if (!in) return std::unexpected(vips_failure("cannot wrap the pixels"));
   VipsImage* out = nullptr;
+  double factor = static_cast<double>(image.height) / height;
+  if (factor > kMaxReduce) {
+    if (vips_shrinkv(in.get(), &out, static_cast<int>(factor / kMaxReduce) + 1, nullptr) != 0) {
+      return std::unexpected(vips_failure("cannot resize"));
+    }
+    in.reset(out);
+    factor = static_cast<double>(in->Ysize) / height;
+  }
+  // "gap" 0: a plain reduce, no box pre-shrink.
   if (vips_reducev(in.get(), &out, factor, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr) !=
       0) {
     return std::unexpected(vips_failure("cannot resize"));
   }
-  return Image(out);
+  const Image reduced(out);
+  if (static_cast<std::uint32_t>(reduced->Ysize) != height) {
+    return std::unexpected(
+        fmt::format("the resize gave {} rows instead of {}", reduced->Ysize, height));
+  }
+  std::size_t length = 0;
+  std::unique_ptr<void, GFree> memory(vips_image_write_to_memory(reduced.get(), &length));
+  if (!memory) return std::unexpected(vips_failure("cannot resize"));
+  const auto* pixels = static_cast<const std::uint8_t*>(memory.get());
+  return RgbaRows{pixels, image.width, height, std::move(memory)};
 }
 
-// One Lanczos3 pass along the rows. libvips' vertical pass has a vector path and its horizontal
-// one does not, so the rows are turned into columns, reduced, and turned back: half the time of
-// the horizontal pass, with the same filter.
-std::expected<Image, std::string> reduce_horizontally(Image in, double factor) {
-  VipsImage* out = nullptr;
-  if (vips_rot90(in.get(), &out, nullptr) != 0) {
-    return std::unexpected(vips_failure("cannot resize"));
+// `image` as a baseline JPEG at `quality`, written by libvips.
+std::expected<std::vector<std::uint8_t>, std::string> jpeg_of(VipsImage* image, int quality) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", quality, "interlace", FALSE,
+                           "optimize_coding", FALSE, "strip", TRUE, nullptr) != 0) {
+    return std::unexpected(vips_failure("cannot write the JPEG"));
   }
-  auto reduced = reduce_vertically(Image(out), factor);
-  if (!reduced) return std::unexpected(reduced.error());
-  if (vips_rot270(reduced->get(), &out, nullptr) != 0) {
-    return std::unexpected(vips_failure("cannot resize"));
-  }
-  return Image(out);
+  const std::unique_ptr<void, GFree> owned(buffer);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  return std::vector<std::uint8_t>(bytes, bytes + length);
 }
 
-// Drops the alpha band.
-std::expected<Image, std::string> rgb_only(Image in) {
-  VipsImage* out = nullptr;
-  if (vips_extract_band(in.get(), &out, 0, "n", 3, nullptr) != 0) {
-    return std::unexpected(vips_failure("cannot drop alpha"));
-  }
-  return Image(out);
+// Rows of packed RGB as a JPEG of their own.
+std::expected<std::vector<std::uint8_t>, std::string> jpeg_of_rows(const std::uint8_t* rows,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   int quality) {
+  Image image(vips_image_new_from_memory(rows, std::size_t{width} * height * 3,
+                                         static_cast<int>(width), static_cast<int>(height), 3,
+                                         VIPS_FORMAT_UCHAR));
+  if (!image) return std::unexpected(vips_failure("cannot wrap the pixels"));
+  return jpeg_of(image.get(), quality);
 }
 
-// The RGBA image resampled with Lanczos3 to exactly `width` by `height`, as RGB. The filter
-// works on each band alone, so where alpha goes does not change the colours; it goes between the
-// two passes, after the vertical one has halved the rows (for the usual screens) and before the
-// horizontal one, which costs the most per value. There is no box pre-shrink unless the factor is
-// beyond what a reduce can do (which no real screen comes near).
-std::expected<Image, std::string> resample_to_rgb(Image in, std::uint32_t width,
-                                                  std::uint32_t height) {
-  auto pre_shrink = [&](bool horizontal, double factor) -> std::expected<void, std::string> {
-    if (factor <= kMaxReduce) return {};
-    const int whole = static_cast<int>(factor / kMaxReduce) + 1;
-    VipsImage* out = nullptr;
-    const int failed = horizontal ? vips_shrinkh(in.get(), &out, whole, nullptr)
-                                  : vips_shrinkv(in.get(), &out, whole, nullptr);
-    if (failed != 0) return std::unexpected(vips_failure("cannot resize"));
-    in.reset(out);
-    return {};
-  };
-  if (auto ok = pre_shrink(true, static_cast<double>(in->Xsize) / width); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = pre_shrink(false, static_cast<double>(in->Ysize) / height); !ok) {
-    return std::unexpected(ok.error());
-  }
-  const double hshrink = static_cast<double>(in->Xsize) / width;
-  const double vshrink = static_cast<double>(in->Ysize) / height;
+// The rows are cut into strips, one per libvips worker thread, and each thread takes its strip
+// through the horizontal pass and the JPEG encoder; the strips' JPEGs are then joined into one.
+// A JPEG encoder works through an image on one thread, and at screen sizes that takes as long as
+// the whole resize on several. Strips are a whole number of 16-row MCUs high (the most that
+// 4:2:0 needs) and not thinner than this.
+constexpr std::uint32_t kMinStripRows = 128;
+constexpr std::uint32_t kMcuRows = 16;
 
-  // A factor of exactly 1 leaves that side as it is (the kernel is 1 at 0 and 0 at every other
-  // whole offset), so its pass is skipped.
-  if (vshrink != 1.0) {
-    auto reduced = reduce_vertically(std::move(in), vshrink);
-    if (!reduced) return std::unexpected(reduced.error());
-    in = std::move(*reduced);
-  }
-  auto rgb = rgb_only(std::move(in));
-  if (!rgb) return std::unexpected(rgb.error());
-  Image sized = std::move(*rgb);
-  if (hshrink != 1.0) {
-    auto reduced = reduce_horizontally(std::move(sized), hshrink);
-    if (!reduced) return std::unexpected(reduced.error());
-    sized = std::move(*reduced);
-  }
-  if (static_cast<std::uint32_t>(sized->Xsize) != width ||
-      static_cast<std::uint32_t>(sized->Ysize) != height) {
-    return std::unexpected(fmt::format("the resize gave {}x{} instead of {}x{}", sized->Xsize,
-                                       sized->Ysize, width, height));
-  }
-  return sized;
+std::uint32_t strip_rows(std::uint32_t height) {
+  const auto threads = static_cast<std::uint32_t>(std::max(1, vips_concurrency_get()));
+  const std::uint32_t strips = std::clamp<std::uint32_t>(height / kMinStripRows, 1, threads);
+  if (strips == 1) return height;
+  const std::uint32_t share = (height + strips - 1) / strips;
+  return (share + kMcuRows - 1) / kMcuRows * kMcuRows;
 }
 
-// The pipeline up to the JPEG: `image` wrapped in place (the pixels stay the caller's and must
-// outlive the result), resampled when its size differs, and without alpha.
-std::expected<Image, std::string> sized_rgb(const RgbaImage& image, std::uint32_t width,
-                                            std::uint32_t height) {
-  if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
-  Image rgba(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
-                                        static_cast<int>(image.width),
-                                        static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR));
-  if (!rgba) return std::unexpected(vips_failure("cannot wrap the pixels"));
-  if (width != image.width || height != image.height) {
-    return resample_to_rgb(std::move(rgba), width, height);
+// Runs `work(top, rows)` for each strip of `height` rows, the first on this thread and the
+// others on threads of their own.
+template <typename Work>
+void for_each_strip(std::uint32_t height, std::uint32_t rows, const Work& work) {
+  std::vector<std::jthread> threads;
+  for (std::uint32_t top = rows; top < height; top += rows) {
+    const std::uint32_t n = std::min(rows, height - top);
+    try {
+      threads.emplace_back([&work, top, n] { work(top, n); });
+    } catch (const std::system_error&) {
+      work(top, n);  // no thread to be had: this one does it
+    }
   }
-  return rgb_only(std::move(rgba));
-}
+  work(0, std::min(rows, height));
+}  // the threads are joined here
 
 class VipsEncoder final : public ImageEncoder {
  public:
@@ -148,21 +163,31 @@ class VipsEncoder final : public ImageEncoder {
                                                                     std::uint32_t width,
                                                                     std::uint32_t height,
                                                                     std::uint8_t quality) override {
-    // libvips computes the pixels strip by strip on its worker threads while the JPEG of the
-    // strips before them is written.
-    auto sized = sized_rgb(image, width, height);
-    if (!sized) return std::unexpected(sized.error());
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    if (vips_jpegsave_buffer(sized->get(), &buffer, &length, "Q", static_cast<int>(quality),
-                             "interlace", FALSE, "optimize_coding", FALSE, "strip", TRUE,
-                             nullptr) != 0) {
-      return std::unexpected(vips_failure("cannot write the JPEG"));
+    if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
+    auto source = vertically_resampled(image, height);
+    if (!source) return std::unexpected(source.error());
+    const LanczosColumns columns(source->width, width);
+    const std::size_t stride = std::size_t{width} * 3;
+    std::vector<std::uint8_t> rgb(stride * height);
+
+    const std::uint32_t rows = strip_rows(height);
+    std::vector<std::expected<std::vector<std::uint8_t>, std::string>> jpegs(
+        (height + rows - 1) / rows, std::unexpected(std::string()));
+    for_each_strip(height, rows, [&](std::uint32_t top, std::uint32_t n) {
+      std::uint8_t* out = rgb.data() + stride * top;
+      columns.resample(source->pixels + std::size_t{source->width} * 4 * top,
+                       std::size_t{source->width} * 4, out, stride, n);
+      jpegs[top / rows] = jpeg_of_rows(out, width, n, quality);
+    });
+
+    std::vector<std::span<const std::uint8_t>> strips;
+    for (const auto& jpeg : jpegs) {
+      if (!jpeg) return std::unexpected(jpeg.error());
+      strips.emplace_back(*jpeg);
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    std::vector<std::uint8_t> jpeg(bytes, bytes + length);
-    g_free(buffer);
-    return jpeg;
+    if (auto joined = join_jpeg_strips(strips)) return joined;
+    // Not expected from one encoder with one set of settings; then the image goes in one pass.
+    return jpeg_of_rows(rgb.data(), width, height, quality);
   }
 };
 
@@ -173,14 +198,16 @@ std::shared_ptr<ImageEncoder> vips_image_encoder() { return std::make_shared<Vip
 std::expected<std::vector<std::uint8_t>, std::string> vips_resample_rgb(const RgbaImage& image,
                                                                         std::uint32_t width,
                                                                         std::uint32_t height) {
-  auto sized = sized_rgb(image, width, height);
-  if (!sized) return std::unexpected(sized.error());
-  std::size_t length = 0;
-  void* memory = vips_image_write_to_memory(sized->get(), &length);
-  if (memory == nullptr) return std::unexpected(vips_failure("cannot resize"));
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  std::vector<std::uint8_t> rgb(bytes, bytes + length);
-  g_free(memory);
+  if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
+  auto source = vertically_resampled(image, height);
+  if (!source) return std::unexpected(source.error());
+  const LanczosColumns columns(source->width, width);
+  const std::size_t stride = std::size_t{width} * 3;
+  std::vector<std::uint8_t> rgb(stride * height);
+  for_each_strip(height, strip_rows(height), [&](std::uint32_t top, std::uint32_t n) {
+    columns.resample(source->pixels + std::size_t{source->width} * 4 * top,
+                     std::size_t{source->width} * 4, rgb.data() + stride * top, stride, n);
+  });
   return rgb;
 }
 

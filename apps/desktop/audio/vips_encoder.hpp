@@ -1,6 +1,8 @@
 #pragma once
-// The screenshot encoder on libvips: an exact-size Lanczos3 reduce, RGBA to RGB, and a baseline
-// JPEG through libjpeg-turbo. libvips is initialised once for the process, on first use.
+// The screenshot encoder: an exact-size Lanczos3 resize (the vertical pass by libvips, the
+// horizontal one by our own pass, which also drops alpha), and a baseline JPEG through libvips
+// and libjpeg-turbo, written in strips on several threads and joined into one file. libvips is
+// initialised once for the process, on first use.
 
 #include <cstdint>
 #include <expected>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "audio/screen.hpp"
 #include "audio/vips_encoder.hpp"
 #include "fake_screen.hpp"
+#include "reference_lanczos.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -57,6 +58,7 @@ struct Markers {
   int frame = 0;  // 0xc0 baseline, 0xc2 progressive, ...
   int width = 0, height = 0, components = 0;
   int first_quant = -1;
+  int restart_interval = 0;  // 0: no restart markers
 };
 
 Markers markers(const std::vector<std::uint8_t>& j) {
@@ -76,6 +78,7 @@ Markers markers(const std::vector<std::uint8_t>& j) {
       m.width = (body[3] << 8) | body[4];
       m.components = body[5];
     }
+    if (marker == 0xdd) m.restart_interval = (body[0] << 8) | body[1];
     if (marker == 0xda) break;
     at += 2 + length;
   }
@@ -177,56 +180,51 @@ TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(widths, (std::vector<int>{200, 200, 200, 200}));
 }
 
-// The resize against a plain double-precision Lanczos3 written out here: weights 3 sin(pi x)
-// sin(pi x / 3) / (pi x)^2 over the source pixels within 3 output pixels of the output pixel's
-// centre (centres aligned: source x = (x + 0.5) * factor - 0.5), normalised, edges repeated;
-// rows first, then columns. It catches another filter, a shifted or mirrored result, a pass in
-// the wrong direction, and colours mixed across bands.
-double lanczos3(double x) {
-  if (x == 0.0) return 1.0;
-  if (std::fabs(x) >= 3.0) return 0.0;
-  const double px = std::numbers::pi * x;
-  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+// A screen-sized image is encoded in strips on several threads and joined: it decodes to exactly
+// the pixels of one pass over the whole image.
+TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
+  const int threads = vips_concurrency_get();
+  vips_concurrency_set(4);
+  const RgbaImage frame = fakes::halves(1920, 1080, kLeft, kRight);
+  // Detail that a misplaced strip or a lost restart would show.
+  RgbaImage image = frame;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    const std::size_t pixel = i / 4;
+    image.pixels[i + 1] = static_cast<std::uint8_t>((pixel % 1920) * 7 + (pixel / 1920) * 3);
+  }
+  auto jpeg = vips_image_encoder()->encode_jpeg(image, 1920, 1080, 80);
+  vips_concurrency_set(threads);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const Markers m = markers(*jpeg);
+  EXPECT_EQ(m.frame, 0xc0) << "not a baseline JPEG";
+  EXPECT_EQ(m.width, 1920);
+  EXPECT_EQ(m.height, 1080);
+  // Four strips of 272 rows: 120 MCUs across, 17 MCU rows each.
+  EXPECT_EQ(m.restart_interval, 120 * 17);
+
+  auto rgb = vips_resample_rgb(image, 1920, 1080);
+  ASSERT_TRUE(rgb) << rgb.error();
+  VipsImage* whole =
+      vips_image_new_from_memory(rgb->data(), rgb->size(), 1920, 1080, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_NE(whole, nullptr);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(whole, &buffer, &length, "Q", 80, "strip", TRUE, nullptr), 0);
+  g_object_unref(whole);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::vector<std::uint8_t> one_pass(bytes, bytes + length);
+  g_free(buffer);
+  EXPECT_EQ(markers(one_pass).restart_interval, 0);
+
+  const Decoded joined = decode(*jpeg);
+  const Decoded single = decode(one_pass);
+  ASSERT_EQ(joined.pixels.size(), single.pixels.size());
+  EXPECT_TRUE(joined.pixels == single.pixels);
 }
 
-struct Plane {
-  int width = 0, height = 0;
-  std::vector<double> values;  // 3 bands per pixel
-  double& at(int x, int y, int band) {
-    return values[(static_cast<std::size_t>(y) * width + x) * 3 + band];
-  }
-};
-
-Plane lanczos_pass(Plane& in, int out_size, bool along_rows) {
-  const int in_size = along_rows ? in.width : in.height;
-  const int across = along_rows ? in.height : in.width;
-  Plane out{along_rows ? out_size : in.width, along_rows ? in.height : out_size, {}};
-  out.values.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  const double factor = static_cast<double>(in_size) / out_size;
-  for (int o = 0; o < out_size; ++o) {
-    const double centre = (o + 0.5) * factor - 0.5;
-    std::vector<std::pair<int, double>> taps;
-    double sum = 0;
-    for (int i = static_cast<int>(std::floor(centre - 3 * factor));
-         i <= static_cast<int>(std::ceil(centre + 3 * factor)); ++i) {
-      const double weight = lanczos3((i - centre) / factor);
-      if (weight == 0.0) continue;
-      taps.emplace_back(std::clamp(i, 0, in_size - 1), weight);
-      sum += weight;
-    }
-    for (int k = 0; k < across; ++k) {
-      for (int band = 0; band < 3; ++band) {
-        double value = 0;
-        for (const auto& [i, weight] : taps) {
-          value += weight * (along_rows ? in.at(i, k, band) : in.at(k, i, band));
-        }
-        (along_rows ? out.at(o, k, band) : out.at(k, o, band)) = value / sum;
-      }
-    }
-  }
-  return out;
-}
-
+// The resize against a plain double-precision Lanczos3, rows first, then columns. It catches
+// another filter, a shifted or mirrored result, a pass in the wrong direction, and colours mixed
+// across bands.
 // Different in each band and each direction, fine detail beside flat areas, and no value near 0
 // or 255, so that the filter's overshoot is not clipped in one computation and kept in the other.
 RgbaImage test_pattern(std::uint32_t width, std::uint32_t height) {
@@ -257,12 +255,10 @@ TEST_P(LanczosResize, MatchesAPlainLanczos3) {
   ASSERT_TRUE(rgb) << rgb.error();
   ASSERT_EQ(rgb->size(), std::size_t{c.out_width} * c.out_height * 3);
 
-  Plane source{static_cast<int>(c.width), static_cast<int>(c.height), {}};
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    if (i % 4 != 3) source.values.push_back(image.pixels[i]);
-  }
-  Plane rows = lanczos_pass(source, static_cast<int>(c.out_width), true);
-  const Plane want = lanczos_pass(rows, static_cast<int>(c.out_height), false);
+  testing::Plane source =
+      testing::rgb_plane(image.pixels, static_cast<int>(c.width), static_cast<int>(c.height));
+  testing::Plane rows = testing::lanczos_pass(source, static_cast<int>(c.out_width), true);
+  const testing::Plane want = testing::lanczos_pass(rows, static_cast<int>(c.out_height), false);
 
   double worst = 0, total = 0;
   for (std::size_t i = 0; i < rgb->size(); ++i) {
@@ -270,11 +266,11 @@ TEST_P(LanczosResize, MatchesAPlainLanczos3) {
     worst = std::max(worst, difference);
     total += difference;
   }
-  // libvips works in fixed point with 8-bit values between its passes: within a few levels of
-  // the exact result, and well under one on average. A cubic or linear filter exceeds these
-  // bounds on every one of these frames, Lanczos2 on all but one.
-  EXPECT_LE(worst, 8.0);
-  EXPECT_LE(total / static_cast<double>(rgb->size()), 0.7);
+  // Fixed point with 8-bit values between the passes: within a few levels of the exact result,
+  // and about half a level on average. In trials a cubic or Lanczos2 filter exceeded these
+  // bounds on every one of these frames.
+  EXPECT_LE(worst, 5.0);
+  EXPECT_LE(total / static_cast<double>(rgb->size()), 0.6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
