@@ -209,11 +209,8 @@ int main(int argc, char** argv) {
   for (const auto& f : frames) {
     Ours& o = ours[f.width];
     o.pipeline = median(runs, [&] { pipeline(f); });
-    o.resize = median(runs, [&] {
-      if (auto rgb = audio::vips_resample_rgb(f.pixels, f.out.width, f.out.height); !rgb) {
-        fail(fmt::format("resize failed: {}", rgb.error()));
-      }
-    });
+    o.resize =
+        median(runs, [&] { (void)audio::screenshot_rgb(f.pixels, f.out.width, f.out.height); });
     // The JPEG of a frame already at its size: no resize, only alpha dropped.
     const audio::RgbaImage sized = desktop_frame(f.out.width, f.out.height);
     o.jpeg = median(runs, [&] { jpeg_of(sized, f.out); });

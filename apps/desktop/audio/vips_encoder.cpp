@@ -47,58 +47,9 @@ const std::string* vips_start_failure() {
   return failure.empty() ? nullptr : &failure;
 }
 
-// Beyond this factor a Lanczos3 reduce needs more taps than libvips allows; the image is then
-// first box-shrunk by a whole factor so that this much is left (no real screen comes near).
-constexpr double kMaxReduce = 64.0;
-
 struct GFree {
   void operator()(void* memory) const { g_free(memory); }
 };
-
-// RGBA rows in memory: the caller's own, or libvips' result.
-struct RgbaRows {
-  const std::uint8_t* pixels = nullptr;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::unique_ptr<void, GFree> owned;
-};
-
-// The vertical Lanczos3 pass, by libvips on its worker threads (its vector path), on all four
-// bands: `image` with `height` rows. An image already that high is used as it is.
-std::expected<RgbaRows, std::string> vertically_resampled(const RgbaImage& image,
-                                                          std::uint32_t height) {
-  if (height == image.height) return RgbaRows{image.pixels.data(), image.width, image.height, {}};
-  if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
-  // The pixels stay ours: libvips reads them in place.
-  Image in(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
-                                      static_cast<int>(image.width), static_cast<int>(image.height),
-                                      4, VIPS_FORMAT_UCHAR));
-  if (!in) return std::unexpected(vips_failure("cannot wrap the pixels"));
-  VipsImage* out = nullptr;
-  double factor = static_cast<double>(image.height) / height;
-  if (factor > kMaxReduce) {
-    if (vips_shrinkv(in.get(), &out, static_cast<int>(factor / kMaxReduce) + 1, nullptr) != 0) {
-      return std::unexpected(vips_failure("cannot resize"));
-    }
-    in.reset(out);
-    factor = static_cast<double>(in->Ysize) / height;
-  }
-  // "gap" 0: a plain reduce, no box pre-shrink.
-  if (vips_reducev(in.get(), &out, factor, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr) !=
-      0) {
-    return std::unexpected(vips_failure("cannot resize"));
-  }
-  const Image reduced(out);
-  if (static_cast<std::uint32_t>(reduced->Ysize) != height) {
-    return std::unexpected(
-        fmt::format("the resize gave {} rows instead of {}", reduced->Ysize, height));
-  }
-  std::size_t length = 0;
-  std::unique_ptr<void, GFree> memory(vips_image_write_to_memory(reduced.get(), &length));
-  if (!memory) return std::unexpected(vips_failure("cannot resize"));
-  const auto* pixels = static_cast<const std::uint8_t*>(memory.get());
-  return RgbaRows{pixels, image.width, height, std::move(memory)};
-}
 
 // `image` as a baseline JPEG at `quality`, written by libvips.
 std::expected<std::vector<std::uint8_t>, std::string> jpeg_of(VipsImage* image, int quality) {
@@ -126,7 +77,7 @@ std::expected<std::vector<std::uint8_t>, std::string> jpeg_of_rows(const std::ui
 }
 
 // The rows are cut into strips, one per libvips worker thread, and each thread takes its strip
-// through the horizontal pass and the JPEG encoder; the strips' JPEGs are then joined into one.
+// through the resize and the JPEG encoder; the strips' JPEGs are then joined into one.
 // A JPEG encoder works through an image on one thread, and at screen sizes that takes as long as
 // the whole resize on several. Strips are a whole number of 16-row MCUs high (the most that
 // 4:2:0 needs) and not thinner than this.
@@ -164,9 +115,7 @@ class VipsEncoder final : public ImageEncoder {
                                                                     std::uint32_t height,
                                                                     std::uint8_t quality) override {
     if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
-    auto source = vertically_resampled(image, height);
-    if (!source) return std::unexpected(source.error());
-    const LanczosColumns columns(source->width, width);
+    const LanczosResize resize(image.width, image.height, width, height);
     const std::size_t stride = std::size_t{width} * 3;
     std::vector<std::uint8_t> rgb(stride * height);
 
@@ -175,8 +124,7 @@ class VipsEncoder final : public ImageEncoder {
         (height + rows - 1) / rows, std::unexpected(std::string()));
     for_each_strip(height, rows, [&](std::uint32_t top, std::uint32_t n) {
       std::uint8_t* out = rgb.data() + stride * top;
-      columns.resample(source->pixels + std::size_t{source->width} * 4 * top,
-                       std::size_t{source->width} * 4, out, stride, n);
+      resize.resample(image.pixels.data(), std::size_t{image.width} * 4, top, n, out, stride);
       jpegs[top / rows] = jpeg_of_rows(out, width, n, quality);
     });
 
@@ -195,18 +143,14 @@ class VipsEncoder final : public ImageEncoder {
 
 std::shared_ptr<ImageEncoder> vips_image_encoder() { return std::make_shared<VipsEncoder>(); }
 
-std::expected<std::vector<std::uint8_t>, std::string> vips_resample_rgb(const RgbaImage& image,
-                                                                        std::uint32_t width,
-                                                                        std::uint32_t height) {
-  if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
-  auto source = vertically_resampled(image, height);
-  if (!source) return std::unexpected(source.error());
-  const LanczosColumns columns(source->width, width);
+std::vector<std::uint8_t> screenshot_rgb(const RgbaImage& image, std::uint32_t width,
+                                         std::uint32_t height) {
+  const LanczosResize resize(image.width, image.height, width, height);
   const std::size_t stride = std::size_t{width} * 3;
   std::vector<std::uint8_t> rgb(stride * height);
   for_each_strip(height, strip_rows(height), [&](std::uint32_t top, std::uint32_t n) {
-    columns.resample(source->pixels + std::size_t{source->width} * 4 * top,
-                     std::size_t{source->width} * 4, rgb.data() + stride * top, stride, n);
+    resize.resample(image.pixels.data(), std::size_t{image.width} * 4, top, n,
+                    rgb.data() + stride * top, stride);
   });
   return rgb;
 }

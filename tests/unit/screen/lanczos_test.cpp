@@ -119,5 +119,65 @@ TEST(LanczosColumns, TheSameWidthDropsAlphaAndCopies) {
   }
 }
 
+// The vertical pass on random rows 37 pixels wide, so that both the vector loop (16 bytes at a
+// time) and the plain one (the last 4 bytes) run.
+class LanczosRowsTest : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(LanczosRowsTest, MatchesAPlainLanczos3ToTheNearestLevel) {
+  const auto [in_height, out_height] = GetParam();
+  const Rows in = random_rows(37, in_height, in_height * 17 + out_height);
+  const LanczosRows rows(in_height, out_height);
+  const std::size_t bytes = std::size_t{in.width} * 4;
+  std::vector<std::uint8_t> got(bytes * out_height);
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    rows.resample_row(in.pixels.data(), in.stride, bytes, y, got.data() + bytes * y);
+  }
+  // Each byte is a channel of its own here, alpha too: a plane of one band per byte.
+  testing::Plane source{static_cast<int>(bytes) / 3 + 1, static_cast<int>(in_height), {}};
+  source.values.assign(static_cast<std::size_t>(source.width) * in_height * 3, 0.0);
+  for (std::uint32_t y = 0; y < in_height; ++y) {
+    for (std::size_t i = 0; i < bytes; ++i)
+      source.values[y * source.width * 3 + i] = in.pixels[y * in.stride + i];
+  }
+  const testing::Plane want = testing::lanczos_pass(source, static_cast<int>(out_height), false);
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const double exact = std::clamp(want.values[y * want.width * 3 + i], 0.0, 255.0);
+      ASSERT_LE(std::fabs(got[y * bytes + i] - exact), 1.0) << "row " << y << ", byte " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, LanczosRowsTest,
+                         ::testing::Values(WidthCase{216, 108}, WidthCase{180, 135},
+                                           WidthCase{196, 124}, WidthCase{1081, 1080},
+                                           WidthCase{300, 1}, WidthCase{5, 2}, WidthCase{1, 1},
+                                           WidthCase{12, 12}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.in) + "to" +
+                                  std::to_string(info.param.out);
+                         });
+
+TEST(LanczosResize, BothPassesOfAFlatImageStayExactlyFlat) {
+  const std::uint32_t width = 302, height = 196;
+  std::vector<std::uint8_t> in(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    in[i] = 9;
+    in[i + 1] = 250;
+    in[i + 2] = 128;
+    in[i + 3] = 255;
+  }
+  const LanczosResize resize(width, height, 191, 124);
+  std::vector<std::uint8_t> out(191 * 3 * 124);
+  // Two bands of rows, as two strips would ask for them.
+  resize.resample(in.data(), width * 4, 0, 60, out.data(), 191 * 3);
+  resize.resample(in.data(), width * 4, 60, 64, out.data() + 60 * 191 * 3, 191 * 3);
+  for (std::size_t i = 0; i < out.size(); i += 3) {
+    ASSERT_EQ(out[i], 9) << "pixel " << i / 3;
+    ASSERT_EQ(out[i + 1], 250) << "pixel " << i / 3;
+    ASSERT_EQ(out[i + 2], 128) << "pixel " << i / 3;
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::audio

@@ -202,10 +202,9 @@ TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
   // Four strips of 272 rows: 120 MCUs across, 17 MCU rows each.
   EXPECT_EQ(m.restart_interval, 120 * 17);
 
-  auto rgb = vips_resample_rgb(image, 1920, 1080);
-  ASSERT_TRUE(rgb) << rgb.error();
+  const auto rgb = screenshot_rgb(image, 1920, 1080);
   VipsImage* whole =
-      vips_image_new_from_memory(rgb->data(), rgb->size(), 1920, 1080, 3, VIPS_FORMAT_UCHAR);
+      vips_image_new_from_memory(rgb.data(), rgb.size(), 1920, 1080, 3, VIPS_FORMAT_UCHAR);
   ASSERT_NE(whole, nullptr);
   void* buffer = nullptr;
   std::size_t length = 0;
@@ -246,14 +245,13 @@ struct ResizeCase {
   std::uint32_t width, height, out_width, out_height;
 };
 
-class LanczosResize : public ::testing::TestWithParam<ResizeCase> {};
+class ScreenResize : public ::testing::TestWithParam<ResizeCase> {};
 
-TEST_P(LanczosResize, MatchesAPlainLanczos3) {
+TEST_P(ScreenResize, MatchesAPlainLanczos3) {
   const auto& c = GetParam();
   const RgbaImage image = test_pattern(c.width, c.height);
-  auto rgb = vips_resample_rgb(image, c.out_width, c.out_height);
-  ASSERT_TRUE(rgb) << rgb.error();
-  ASSERT_EQ(rgb->size(), std::size_t{c.out_width} * c.out_height * 3);
+  const auto rgb = screenshot_rgb(image, c.out_width, c.out_height);
+  ASSERT_EQ(rgb.size(), std::size_t{c.out_width} * c.out_height * 3);
 
   testing::Plane source =
       testing::rgb_plane(image.pixels, static_cast<int>(c.width), static_cast<int>(c.height));
@@ -261,8 +259,8 @@ TEST_P(LanczosResize, MatchesAPlainLanczos3) {
   const testing::Plane want = testing::lanczos_pass(rows, static_cast<int>(c.out_height), false);
 
   double worst = 0, total = 0;
-  for (std::size_t i = 0; i < rgb->size(); ++i) {
-    const double difference = std::fabs((*rgb)[i] - want.values[i]);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    const double difference = std::fabs(rgb[i] - want.values[i]);
     worst = std::max(worst, difference);
     total += difference;
   }
@@ -270,11 +268,11 @@ TEST_P(LanczosResize, MatchesAPlainLanczos3) {
   // and about half a level on average. In trials a cubic or Lanczos2 filter exceeded these
   // bounds on every one of these frames.
   EXPECT_LE(worst, 5.0);
-  EXPECT_LE(total / static_cast<double>(rgb->size()), 0.6);
+  EXPECT_LE(total / static_cast<double>(rgb.size()), 0.6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Factors, LanczosResize,
+    Factors, ScreenResize,
     ::testing::Values(ResizeCase{384, 216, 192, 108},   // 2: 3840 by 2160
                       ResizeCase{320, 180, 240, 135},   // 4/3: 2560 by 1440
                       ResizeCase{302, 196, 191, 124},   // about 1.58: 3024 by 1964
