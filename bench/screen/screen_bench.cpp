@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     return audio::base64_encode(jpeg_of(f.pixels, f.out)).size();
   };
 
+  pipeline(frames.front());  // starts libvips, which reads its thread count
   const int threads = vips_concurrency_get();
   std::map<std::uint32_t, Ours> ours;
   for (const auto& f : frames) {
@@ -249,9 +250,9 @@ int main(int argc, char** argv) {
       "Screenshot pipeline: Lanczos3 resize to at most 1920 wide, RGB, baseline JPEG quality 80 "
       "(4:2:0), Base64; medians of {} runs, ms\n",
       runs);
-  fmt::print("libvips {} with {} worker threads on {} cores; Pillow (one thread) from {}\n",
-             vips_version_string(), threads > 0 ? fmt::format("{}", threads) : "its default",
-             std::thread::hardware_concurrency(), TAVELO_DEBIAN_PYTHON3);
+  fmt::print(
+      "ours on {} threads (libvips {} for the JPEG) on {} cores; Pillow (one thread) from {}\n",
+      threads, vips_version_string(), std::thread::hardware_concurrency(), TAVELO_DEBIAN_PYTHON3);
   fmt::print("elapsed: Pillow in its faster order; processor: all threads of the process\n");
   fmt::print("{:>10} {:>10} {:>8} {:>8} {:>11} {:>12} {:>8} {:>8} {:>9}\n", "frame", "output",
              "ours", "Pillow", "ours/Pillow", "Pillow order", "ours cpu", "Pil cpu", "cpu ratio");
