@@ -264,11 +264,11 @@ TEST_P(ScreenResize, MatchesAPlainLanczos3) {
     worst = std::max(worst, difference);
     total += difference;
   }
-  // Fixed point with 8-bit values between the passes: within a few levels of the exact result,
-  // and about half a level on average. In trials a cubic or Lanczos2 filter exceeded these
-  // bounds on every one of these frames.
-  EXPECT_LE(worst, 5.0);
-  EXPECT_LE(total / static_cast<double>(rgb.size()), 0.6);
+  // Fixed point with 8-bit values between the passes: within about a level of the exact result,
+  // a quarter of one on average. In trials a cubic or Lanczos2 filter went several times beyond
+  // these bounds on every one of these frames.
+  EXPECT_LE(worst, 2.0);
+  EXPECT_LE(total / static_cast<double>(rgb.size()), 0.35);
 }
 
 INSTANTIATE_TEST_SUITE_P(
