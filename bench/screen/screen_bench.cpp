@@ -1,11 +1,18 @@
 // The screenshot pipeline (exact-size Lanczos3 resize, RGB, JPEG at quality 80, Base64) on
 // synthetic desktop-like frames, beside Debian's Pillow doing the same on the same frames.
-// Prints medians in milliseconds and the ratio ours / Pillow (lower is better).
+// Prints medians in milliseconds and the ratio ours / Pillow (lower is better), in elapsed time
+// and in processor time; then where our time goes, step by step; and, when DISPLAY names an X
+// server, what grabbing its primary monitor as RGBA costs (the step before the pipeline).
+//
+// Both sides start from the same RGBA frames in memory (loading them is not timed, nor is either
+// process's start), give the same output size, and run one warm-up first. Pillow is timed in
+// both orders of resize and alpha removal; the ratio is taken against its faster one.
 //
 //   screen_bench [--runs N]
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -24,6 +31,7 @@
 
 #include "audio/screen.hpp"
 #include "audio/vips_encoder.hpp"
+#include "audio/x11_monitors.hpp"
 
 namespace {
 
@@ -68,17 +76,36 @@ audio::RgbaImage desktop_frame(std::uint32_t width, std::uint32_t height) {
   return image;
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
-  work();  // warm-up
+struct Timing {
+  double wall = 0;  // elapsed, ms
+  double cpu = 0;   // processor time of the whole process (all its threads), ms
+};
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Medians of `runs` runs after one warm-up (which also starts libvips and its threads).
+Timing median(int runs, const std::function<void()>& work) {
   work();
-  std::vector<double> times;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
+    const double start_cpu = process_cpu_ms();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(process_cpu_ms() - start_cpu);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+void fail(const std::string& what) {
+  fmt::print(stderr, "screen_bench: {}\n", what);
+  std::exit(1);
 }
 
 struct Frame {
@@ -86,7 +113,60 @@ struct Frame {
   audio::ImageSize out;
   audio::RgbaImage pixels;
   std::string file;
+  std::string name() const { return fmt::format("{}x{}", width, height); }
+  std::string out_name() const { return fmt::format("{}x{}", out.width, out.height); }
 };
+
+struct Ours {
+  Timing pipeline, one_thread, resize, jpeg, base64;
+  std::size_t bytes = 0;
+};
+
+struct Pillow {
+  double resize_first = 0, rgb_first = 0, resize_first_cpu = 0, rgb_first_cpu = 0;
+  std::size_t bytes = 0;
+  double best() const { return std::min(resize_first, rgb_first); }
+  double best_cpu() const { return resize_first <= rgb_first ? resize_first_cpu : rgb_first_cpu; }
+  const char* best_order() const {
+    return resize_first <= rgb_first ? "resize, RGB" : "RGB, resize";
+  }
+};
+
+// Grabbing the primary monitor of the X server in DISPLAY as RGBA, as a screenshot starts.
+void time_x11_capture(int runs) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    fmt::print("X11 grab: skipped (no DISPLAY)\n");
+    return;
+  }
+  auto source = audio::x11_monitor_source();
+  std::uint32_t width = 0, height = 0;
+  std::string failure;
+  const Timing t = median(runs, [&] {
+    auto listed = source->monitors();
+    if (!listed || listed->empty()) {
+      failure = listed ? "no monitor" : listed.error();
+      return;
+    }
+    audio::Monitor* chosen = listed->front().get();
+    for (auto& m : *listed) {
+      if (auto primary = m->is_primary(); primary && *primary) chosen = m.get();
+    }
+    auto image = chosen->capture_image();
+    if (!image) {
+      failure = image.error();
+      return;
+    }
+    width = image->width;
+    height = image->height;
+  });
+  if (!failure.empty()) {
+    fmt::print("X11 grab: failed: {}\n", failure);
+    return;
+  }
+  fmt::print(
+      "X11 grab of the primary monitor ({}x{}) as RGBA: {:.1f} ms ({:.1f} ms of processor)\n",
+      width, height, t.wall, t.cpu);
+}
 
 }  // namespace
 
@@ -114,29 +194,33 @@ int main(int argc, char** argv) {
   }
 
   auto encoder = audio::vips_image_encoder();
+  auto jpeg_of = [&](const audio::RgbaImage& image, audio::ImageSize size) {
+    auto jpeg = encoder->encode_jpeg(image, size.width, size.height, 80);
+    if (!jpeg) fail(fmt::format("encoding failed: {}", jpeg.error()));
+    return std::move(*jpeg);
+  };
+  // What a screenshot does after the grab.
   auto pipeline = [&](const Frame& f) {
-    auto jpeg = encoder->encode_jpeg(f.pixels, f.out.width, f.out.height, 80);
-    if (!jpeg) {
-      fmt::print(stderr, "encoding failed: {}\n", jpeg.error());
-      std::exit(1);
-    }
-    return audio::base64_encode(*jpeg).size();
+    return audio::base64_encode(jpeg_of(f.pixels, f.out)).size();
   };
 
+  pipeline(frames.front());  // starts libvips, which reads its thread count
   const int threads = vips_concurrency_get();
-  std::map<std::uint32_t, double> ours, ours_single, encode_only;
-  std::map<std::uint32_t, std::size_t> jpeg_bytes;
+  std::map<std::uint32_t, Ours> ours;
   for (const auto& f : frames) {
-    ours[f.width] = median_ms(runs, [&] { pipeline(f); });
-    auto jpeg = encoder->encode_jpeg(f.pixels, f.out.width, f.out.height, 80);
-    jpeg_bytes[f.width] = jpeg ? jpeg->size() : 0;
-    // The part that cannot run on several threads: JPEG and Base64 of a frame already at size.
-    const Frame sized{
-        f.out.width, f.out.height, f.out, desktop_frame(f.out.width, f.out.height), {}};
-    encode_only[f.width] = median_ms(runs, [&] { pipeline(sized); });
+    Ours& o = ours[f.width];
+    o.pipeline = median(runs, [&] { pipeline(f); });
+    o.resize =
+        median(runs, [&] { (void)audio::screenshot_rgb(f.pixels, f.out.width, f.out.height); });
+    // The JPEG of a frame already at its size: no resize, only alpha dropped.
+    const audio::RgbaImage sized = desktop_frame(f.out.width, f.out.height);
+    o.jpeg = median(runs, [&] { jpeg_of(sized, f.out); });
+    const auto jpeg = jpeg_of(f.pixels, f.out);
+    o.bytes = jpeg.size();
+    o.base64 = median(runs, [&] { audio::base64_encode(jpeg); });
   }
   vips_concurrency_set(1);
-  for (const auto& f : frames) ours_single[f.width] = median_ms(runs, [&] { pipeline(f); });
+  for (const auto& f : frames) ours[f.width].one_thread = median(runs, [&] { pipeline(f); });
   vips_concurrency_set(threads);
 
   // Pillow on the same frames.
@@ -146,18 +230,16 @@ int main(int argc, char** argv) {
     command +=
         fmt::format(" '{}' {} {} {} {}", f.file, f.width, f.height, f.out.width, f.out.height);
   }
-  std::map<std::uint32_t, std::pair<double, double>> pillow;
-  std::map<std::uint32_t, std::size_t> pillow_bytes;
+  std::map<std::uint32_t, Pillow> pillow;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
       std::istringstream in(line);
       std::uint32_t w = 0, h = 0;
-      double a = 0, b = 0;
-      std::size_t bytes = 0;
-      if (in >> w >> h >> a >> b >> bytes) {
-        pillow[w] = {a, b};
-        pillow_bytes[w] = bytes;
+      Pillow p;
+      if (in >> w >> h >> p.resize_first >> p.rgb_first >> p.resize_first_cpu >> p.rgb_first_cpu >>
+          p.bytes) {
+        pillow[w] = p;
       }
     }
     pclose(pipe);
@@ -165,38 +247,43 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   fmt::print(
-      "Screenshot pipeline: Lanczos3 resize to at most 1920 wide, RGB, JPEG quality 80, "
-      "Base64; medians of {} runs, ms\n",
+      "Screenshot pipeline: Lanczos3 resize to at most 1920 wide, RGB, baseline JPEG quality 80 "
+      "(4:2:0), Base64; medians of {} runs, ms\n",
       runs);
-  fmt::print("libvips {} with {} worker threads on {} cores; Pillow from {}\n",
-             vips_version_string(), threads > 0 ? fmt::format("{}", threads) : "its default",
-             std::thread::hardware_concurrency(), TAVELO_DEBIAN_PYTHON3);
   fmt::print(
-      "ours 1thr: libvips on one thread; JPEG+B64: the same at output size (no resize), "
-      "the part that stays serial; RGB1: Pillow dropping alpha before the resize\n");
-  fmt::print("{:>10} {:>10} {:>8} {:>10} {:>10} {:>8} {:>11} {:>10} {:>10} {:>11} {:>11}\n",
-             "frame", "output", "ours", "ours 1thr", "JPEG+B64", "Pillow", "ours/Pillow",
-             "Pillow RGB1", "ours/RGB1", "ours bytes", "Pil bytes");
+      "ours on {} threads (libvips {} for the JPEG) on {} cores; Pillow (one thread) from {}\n",
+      threads, vips_version_string(), std::thread::hardware_concurrency(), TAVELO_DEBIAN_PYTHON3);
+  fmt::print("elapsed: Pillow in its faster order; processor: all threads of the process\n");
+  fmt::print("{:>10} {:>10} {:>8} {:>8} {:>11} {:>12} {:>8} {:>8} {:>9}\n", "frame", "output",
+             "ours", "Pillow", "ours/Pillow", "Pillow order", "ours cpu", "Pil cpu", "cpu ratio");
   bool complete = true;
   for (const auto& f : frames) {
+    const Ours& o = ours[f.width];
     const auto found = pillow.find(f.width);
     if (found == pillow.end()) {
       complete = false;
-      fmt::print("{:>10} {:>10} {:>8.1f} {:>10.1f} {:>10.1f}   (Pillow gave no figure)\n",
-                 fmt::format("{}x{}", f.width, f.height),
-                 fmt::format("{}x{}", f.out.width, f.out.height), ours[f.width],
-                 ours_single[f.width], encode_only[f.width]);
+      fmt::print("{:>10} {:>10} {:>8.1f}   (Pillow gave no figure)\n", f.name(), f.out_name(),
+                 o.pipeline.wall);
       continue;
     }
-    const auto [resize_first, rgb_first] = found->second;
-    fmt::print(
-        "{:>10} {:>10} {:>8.1f} {:>10.1f} {:>10.1f} {:>8.1f} {:>11.2f} {:>10.1f} {:>10.2f} {:>11} "
-        "{:>11}\n",
-        fmt::format("{}x{}", f.width, f.height), fmt::format("{}x{}", f.out.width, f.out.height),
-        ours[f.width], ours_single[f.width], encode_only[f.width], resize_first,
-        ours[f.width] / resize_first, rgb_first, ours[f.width] / rgb_first, jpeg_bytes[f.width],
-        pillow_bytes[f.width]);
+    const Pillow& p = found->second;
+    fmt::print("{:>10} {:>10} {:>8.1f} {:>8.1f} {:>11.2f} {:>12} {:>8.1f} {:>8.1f} {:>9.2f}\n",
+               f.name(), f.out_name(), o.pipeline.wall, p.best(), o.pipeline.wall / p.best(),
+               p.best_order(), o.pipeline.cpu, p.best_cpu(), o.pipeline.cpu / p.best_cpu());
   }
+  fmt::print(
+      "Where ours goes (elapsed ms): resize+RGB to memory; JPEG of a frame already at its size; "
+      "Base64; the whole with one thread\n");
+  fmt::print("{:>10} {:>10} {:>10} {:>8} {:>9} {:>9} {:>10} {:>10} {:>10}\n", "frame", "resize+RGB",
+             "JPEG", "Base64", "ours 1thr", "Pil r,RGB", "Pil RGB,r", "ours bytes", "Pil bytes");
+  for (const auto& f : frames) {
+    const Ours& o = ours[f.width];
+    const Pillow p = pillow.contains(f.width) ? pillow[f.width] : Pillow{};
+    fmt::print("{:>10} {:>10.1f} {:>10.1f} {:>8.2f} {:>9.1f} {:>9.1f} {:>10.1f} {:>10} {:>10}\n",
+               f.name(), o.resize.wall, o.jpeg.wall, o.base64.wall, o.one_thread.wall,
+               p.resize_first, p.rgb_first, o.bytes, p.bytes);
+  }
+  time_x11_capture(runs);
   if (!complete) {
     fmt::print("Pillow did not run: is python3-pil installed for {}?\n", TAVELO_DEBIAN_PYTHON3);
     return 1;

@@ -1,9 +1,9 @@
-# The screen capture: the logic (sizes, Base64, the kept list, the periodic task) builds
-# everywhere; its platform layers (the monitors on X11, the JPEG encoder on libvips) only with the
-# desktop stack.
+# The screen capture: the logic (sizes, Base64, the kept list, the periodic task, the horizontal
+# Lanczos3 pass, the joining of JPEG strips) builds everywhere; its platform layers (the monitors
+# on X11, the encoder on libvips) only with the desktop stack.
 find_package(OpenSSL REQUIRED)
 
-add_library(tavelo_audio_screen screen.cpp)
+add_library(tavelo_audio_screen screen.cpp jpeg_strips.cpp lanczos.cpp)
 tavelo_target_defaults(tavelo_audio_screen)
 target_include_directories(tavelo_audio_screen PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop)
 target_link_libraries(tavelo_audio_screen

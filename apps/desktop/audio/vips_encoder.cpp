@@ -3,9 +3,17 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "audio/jpeg_strips.hpp"
+#include "audio/lanczos.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -39,45 +47,66 @@ const std::string* vips_start_failure() {
   return failure.empty() ? nullptr : &failure;
 }
 
-// Beyond this factor a Lanczos3 reduce needs more taps than libvips allows (2048 by 1 to 1 by 1
-// does); the image is first box-shrunk by a whole factor so that this much is left.
-constexpr double kMaxReduce = 64.0;
+struct GFree {
+  void operator()(void* memory) const { g_free(memory); }
+};
 
-// The image resampled with Lanczos3 to exactly `width` by `height`. A plain reduce ("gap" 0) over
-// the whole image, with no box pre-shrink unless the factor is beyond what a reduce can do (which
-// no real screen comes near).
-std::expected<Image, std::string> resample(Image in, std::uint32_t width, std::uint32_t height) {
-  auto pre_shrink = [&](bool horizontal, double factor) -> std::expected<void, std::string> {
-    if (factor <= kMaxReduce) return {};
-    const int whole = static_cast<int>(factor / kMaxReduce) + 1;
-    VipsImage* out = nullptr;
-    const int failed = horizontal ? vips_shrinkh(in.get(), &out, whole, nullptr)
-                                  : vips_shrinkv(in.get(), &out, whole, nullptr);
-    if (failed != 0) return std::unexpected(vips_failure("cannot resize"));
-    in.reset(out);
-    return {};
-  };
-  if (auto ok = pre_shrink(true, static_cast<double>(in->Xsize) / width); !ok) {
-    return std::unexpected(ok.error());
+// `image` as a baseline JPEG at `quality`, written by libvips.
+std::expected<std::vector<std::uint8_t>, std::string> jpeg_of(VipsImage* image, int quality) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", quality, "interlace", FALSE,
+                           "optimize_coding", FALSE, "strip", TRUE, nullptr) != 0) {
+    return std::unexpected(vips_failure("cannot write the JPEG"));
   }
-  if (auto ok = pre_shrink(false, static_cast<double>(in->Ysize) / height); !ok) {
-    return std::unexpected(ok.error());
-  }
-  const double hshrink = static_cast<double>(in->Xsize) / width;
-  const double vshrink = static_cast<double>(in->Ysize) / height;
-  VipsImage* out = nullptr;
-  if (vips_reduce(in.get(), &out, hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0,
-                  nullptr) != 0) {
-    return std::unexpected(vips_failure("cannot resize"));
-  }
-  Image sized(out);
-  if (static_cast<std::uint32_t>(sized->Xsize) != width ||
-      static_cast<std::uint32_t>(sized->Ysize) != height) {
-    return std::unexpected(fmt::format("the resize gave {}x{} instead of {}x{}", sized->Xsize,
-                                       sized->Ysize, width, height));
-  }
-  return sized;
+  const std::unique_ptr<void, GFree> owned(buffer);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  return std::vector<std::uint8_t>(bytes, bytes + length);
 }
+
+// Rows of packed RGB as a JPEG of their own.
+std::expected<std::vector<std::uint8_t>, std::string> jpeg_of_rows(const std::uint8_t* rows,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   int quality) {
+  Image image(vips_image_new_from_memory(rows, std::size_t{width} * height * 3,
+                                         static_cast<int>(width), static_cast<int>(height), 3,
+                                         VIPS_FORMAT_UCHAR));
+  if (!image) return std::unexpected(vips_failure("cannot wrap the pixels"));
+  return jpeg_of(image.get(), quality);
+}
+
+// The rows are cut into strips, one per libvips worker thread, and each thread takes its strip
+// through the resize and the JPEG encoder; the strips' JPEGs are then joined into one.
+// A JPEG encoder works through an image on one thread, and at screen sizes that takes as long as
+// the whole resize on several. Strips are a whole number of 16-row MCUs high (the most that
+// 4:2:0 needs) and not thinner than this.
+constexpr std::uint32_t kMinStripRows = 128;
+constexpr std::uint32_t kMcuRows = 16;
+
+std::uint32_t strip_rows(std::uint32_t height) {
+  const auto threads = static_cast<std::uint32_t>(std::max(1, vips_concurrency_get()));
+  const std::uint32_t strips = std::clamp<std::uint32_t>(height / kMinStripRows, 1, threads);
+  if (strips == 1) return height;
+  const std::uint32_t share = (height + strips - 1) / strips;
+  return (share + kMcuRows - 1) / kMcuRows * kMcuRows;
+}
+
+// Runs `work(top, rows)` for each strip of `height` rows, the first on this thread and the
+// others on threads of their own.
+template <typename Work>
+void for_each_strip(std::uint32_t height, std::uint32_t rows, const Work& work) {
+  std::vector<std::jthread> threads;
+  for (std::uint32_t top = rows; top < height; top += rows) {
+    const std::uint32_t n = std::min(rows, height - top);
+    try {
+      threads.emplace_back([&work, top, n] { work(top, n); });
+    } catch (const std::system_error&) {
+      work(top, n);  // no thread to be had: this one does it
+    }
+  }
+  work(0, std::min(rows, height));
+}  // the threads are joined here
 
 class VipsEncoder final : public ImageEncoder {
  public:
@@ -86,46 +115,44 @@ class VipsEncoder final : public ImageEncoder {
                                                                     std::uint32_t height,
                                                                     std::uint8_t quality) override {
     if (const std::string* failure = vips_start_failure()) return std::unexpected(*failure);
+    const LanczosResize resize(image.width, image.height, width, height);
+    const std::size_t stride = std::size_t{width} * 3;
+    std::vector<std::uint8_t> rgb(stride * height);
 
-    // The pixels stay ours: libvips reads them in place while the JPEG is written below.
-    Image rgba(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
-                                          static_cast<int>(image.width),
-                                          static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR));
-    if (!rgba) return std::unexpected(vips_failure("cannot wrap the pixels"));
+    const std::uint32_t rows = strip_rows(height);
+    std::vector<std::expected<std::vector<std::uint8_t>, std::string>> jpegs(
+        (height + rows - 1) / rows, std::unexpected(std::string()));
+    for_each_strip(height, rows, [&](std::uint32_t top, std::uint32_t n) {
+      std::uint8_t* out = rgb.data() + stride * top;
+      resize.resample(image.pixels.data(), std::size_t{image.width} * 4, top, n, out, stride);
+      jpegs[top / rows] = jpeg_of_rows(out, width, n, quality);
+    });
 
-    // Alpha is dropped before the resample rather than after: the filter works on each band
-    // alone, so the result is the same, with a quarter less work.
-    VipsImage* out = nullptr;
-    if (vips_extract_band(rgba.get(), &out, 0, "n", 3, nullptr) != 0) {
-      return std::unexpected(vips_failure("cannot drop alpha"));
+    std::vector<std::span<const std::uint8_t>> strips;
+    for (const auto& jpeg : jpegs) {
+      if (!jpeg) return std::unexpected(jpeg.error());
+      strips.emplace_back(*jpeg);
     }
-    Image rgb(out);
-
-    Image sized;
-    if (width != image.width || height != image.height) {
-      auto resized = resample(std::move(rgb), width, height);
-      if (!resized) return std::unexpected(resized.error());
-      sized = std::move(*resized);
-    } else {
-      sized = std::move(rgb);
-    }
-
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    if (vips_jpegsave_buffer(sized.get(), &buffer, &length, "Q", static_cast<int>(quality),
-                             "interlace", FALSE, "optimize_coding", FALSE, "strip", TRUE,
-                             nullptr) != 0) {
-      return std::unexpected(vips_failure("cannot write the JPEG"));
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    std::vector<std::uint8_t> jpeg(bytes, bytes + length);
-    g_free(buffer);
-    return jpeg;
+    if (auto joined = join_jpeg_strips(strips)) return joined;
+    // Not expected from one encoder with one set of settings; then the image goes in one pass.
+    return jpeg_of_rows(rgb.data(), width, height, quality);
   }
 };
 
 }  // namespace
 
 std::shared_ptr<ImageEncoder> vips_image_encoder() { return std::make_shared<VipsEncoder>(); }
+
+std::vector<std::uint8_t> screenshot_rgb(const RgbaImage& image, std::uint32_t width,
+                                         std::uint32_t height) {
+  const LanczosResize resize(image.width, image.height, width, height);
+  const std::size_t stride = std::size_t{width} * 3;
+  std::vector<std::uint8_t> rgb(stride * height);
+  for_each_strip(height, strip_rows(height), [&](std::uint32_t top, std::uint32_t n) {
+    resize.resample(image.pixels.data(), std::size_t{image.width} * 4, top, n,
+                    rgb.data() + stride * top, stride);
+  });
+  return rgb;
+}
 
 }  // namespace tavelo::audio

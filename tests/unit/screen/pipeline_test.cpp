@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "audio/screen.hpp"
 #include "audio/vips_encoder.hpp"
 #include "fake_screen.hpp"
+#include "reference_lanczos.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -54,6 +58,7 @@ struct Markers {
   int frame = 0;  // 0xc0 baseline, 0xc2 progressive, ...
   int width = 0, height = 0, components = 0;
   int first_quant = -1;
+  int restart_interval = 0;  // 0: no restart markers
 };
 
 Markers markers(const std::vector<std::uint8_t>& j) {
@@ -73,6 +78,7 @@ Markers markers(const std::vector<std::uint8_t>& j) {
       m.width = (body[3] << 8) | body[4];
       m.components = body[5];
     }
+    if (marker == 0xdd) m.restart_interval = (body[0] << 8) | body[1];
     if (marker == 0xda) break;
     at += 2 + length;
   }
@@ -173,6 +179,109 @@ TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(widths, (std::vector<int>{200, 200, 200, 200}));
 }
+
+// A screen-sized image is encoded in strips on several threads and joined: it decodes to exactly
+// the pixels of one pass over the whole image.
+TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
+  const int threads = vips_concurrency_get();
+  vips_concurrency_set(4);
+  const RgbaImage frame = fakes::halves(1920, 1080, kLeft, kRight);
+  // Detail that a misplaced strip or a lost restart would show.
+  RgbaImage image = frame;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    const std::size_t pixel = i / 4;
+    image.pixels[i + 1] = static_cast<std::uint8_t>((pixel % 1920) * 7 + (pixel / 1920) * 3);
+  }
+  auto jpeg = vips_image_encoder()->encode_jpeg(image, 1920, 1080, 80);
+  vips_concurrency_set(threads);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const Markers m = markers(*jpeg);
+  EXPECT_EQ(m.frame, 0xc0) << "not a baseline JPEG";
+  EXPECT_EQ(m.width, 1920);
+  EXPECT_EQ(m.height, 1080);
+  // Four strips of 272 rows: 120 MCUs across, 17 MCU rows each.
+  EXPECT_EQ(m.restart_interval, 120 * 17);
+
+  const auto rgb = screenshot_rgb(image, 1920, 1080);
+  VipsImage* whole =
+      vips_image_new_from_memory(rgb.data(), rgb.size(), 1920, 1080, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_NE(whole, nullptr);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(whole, &buffer, &length, "Q", 80, "strip", TRUE, nullptr), 0);
+  g_object_unref(whole);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::vector<std::uint8_t> one_pass(bytes, bytes + length);
+  g_free(buffer);
+  EXPECT_EQ(markers(one_pass).restart_interval, 0);
+
+  const Decoded joined = decode(*jpeg);
+  const Decoded single = decode(one_pass);
+  ASSERT_EQ(joined.pixels.size(), single.pixels.size());
+  EXPECT_TRUE(joined.pixels == single.pixels);
+}
+
+// The resize against a plain double-precision Lanczos3, rows first, then columns. It catches
+// another filter, a shifted or mirrored result, a pass in the wrong direction, and colours mixed
+// across bands.
+// Different in each band and each direction, fine detail beside flat areas, and no value near 0
+// or 255, so that the filter's overshoot is not clipped in one computation and kept in the other.
+RgbaImage test_pattern(std::uint32_t width, std::uint32_t height) {
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image.pixels.data() + (std::size_t{y} * width + x) * 4;
+      const bool text = x > width / 2 && y < height / 2 && (x / 2 + y / 3) % 3 == 0;
+      p[0] = text ? 50 : static_cast<std::uint8_t>(60 + 120 * x / width);
+      p[1] = static_cast<std::uint8_t>(y < height / 3 ? 200 : 70 + (x * 7 + y * 3) % 40);
+      p[2] = static_cast<std::uint8_t>((x / 9 + y / 5) % 2 == 0 ? 190 : 80);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+struct ResizeCase {
+  std::uint32_t width, height, out_width, out_height;
+};
+
+class ScreenResize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ScreenResize, MatchesAPlainLanczos3) {
+  const auto& c = GetParam();
+  const RgbaImage image = test_pattern(c.width, c.height);
+  const auto rgb = screenshot_rgb(image, c.out_width, c.out_height);
+  ASSERT_EQ(rgb.size(), std::size_t{c.out_width} * c.out_height * 3);
+
+  testing::Plane source =
+      testing::rgb_plane(image.pixels, static_cast<int>(c.width), static_cast<int>(c.height));
+  testing::Plane rows = testing::lanczos_pass(source, static_cast<int>(c.out_width), true);
+  const testing::Plane want = testing::lanczos_pass(rows, static_cast<int>(c.out_height), false);
+
+  double worst = 0, total = 0;
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    const double difference = std::fabs(rgb[i] - want.values[i]);
+    worst = std::max(worst, difference);
+    total += difference;
+  }
+  // Fixed point with 8-bit values between the passes: within about a level of the exact result,
+  // a quarter of one on average. In trials a cubic or Lanczos2 filter went several times beyond
+  // these bounds on every one of these frames.
+  EXPECT_LE(worst, 2.0);
+  EXPECT_LE(total / static_cast<double>(rgb.size()), 0.35);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Factors, ScreenResize,
+    ::testing::Values(ResizeCase{384, 216, 192, 108},   // 2: 3840 by 2160
+                      ResizeCase{320, 180, 240, 135},   // 4/3: 2560 by 1440
+                      ResizeCase{302, 196, 191, 124},   // about 1.58: 3024 by 1964
+                      ResizeCase{300, 120, 300, 80},    // one side only
+                      ResizeCase{240, 160, 239, 160}),  // the other side only, barely
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "to" +
+             std::to_string(info.param.out_width) + "x" + std::to_string(info.param.out_height);
+    });
 
 }  // namespace
 }  // namespace tavelo::audio
