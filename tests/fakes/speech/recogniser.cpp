@@ -4,16 +4,13 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <utility>
 
 namespace tavelo::fakes::speech {

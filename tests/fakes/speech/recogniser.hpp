@@ -4,11 +4,11 @@
 // language model over a dictionary of just those words) and hands out decoders from a pool,
 // since making one costs far more than a stream's lifetime in a test. A `Recogniser` owns one
 // decoder for one stream and turns audio, fed in any chunking, into events: speech started, an
-// interim hypothesis whenever it changed, and a final one at each pause the decoder's voice
-// activity detection finds.
+// interim hypothesis whenever it changed, and a final one at each pause (the end of speech by the
+// decoder's voice activity detection, or a stretch of near-silence).
 //
-//   auto model = Model::load({.words = {"hello", "world"}});
-//   Recogniser rec(*model);
+//   auto model = Model::load({.words = std::vector<std::string>{"hello", "world"}});
+//   Recogniser rec(std::move(*(*model)->acquire()), 200);  // a 200 ms pause ends an utterance
 //   for (auto& e : rec.feed(samples)) ...       // SpeechStarted / Interim / Final
 //   if (auto last = rec.finish()) ...           // the pending speech at the end of the stream
 
