@@ -4,16 +4,13 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <utility>
 
 namespace tavelo::fakes::speech {
@@ -189,10 +186,12 @@ Recogniser::~Recogniser() {
 
 namespace {
 
-// The hypothesis so far (or of the ended utterance). Frames count from the decoder's last
-// ps_start_stream, which was `offset` seconds into the stream.
-Hypothesis read_hypothesis(ps_decoder_t* ps, int frame_rate, double offset) {
+// The hypothesis so far (or of the ended utterance), its first word at `anchor` seconds into the
+// stream: the decoder counts only the frames its voice detector let through, so its frame
+// numbers place words within an utterance but not within the stream.
+Hypothesis read_hypothesis(ps_decoder_t* ps, int frame_rate, double anchor) {
   Hypothesis h;
+  std::optional<int> first_frame;
   logmath_t* lmath = ps_get_logmath(ps);
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
     const std::string word = base_word(ps_seg_word(seg));
@@ -204,8 +203,10 @@ Hypothesis read_hypothesis(ps_decoder_t* ps, int frame_rate, double offset) {
     int32 lscr = 0;
     int32 lback = 0;
     const double posterior = logmath_exp(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback));
-    Word w{word, offset + static_cast<double>(sf) / frame_rate,
-           static_cast<double>(ef + 1) / frame_rate, std::clamp(posterior, 0.0, 1.0)};
+    if (!first_frame) first_frame = sf;
+    Word w{word, anchor + static_cast<double>(sf - *first_frame) / frame_rate,
+           anchor + static_cast<double>(ef + 1 - *first_frame) / frame_rate,
+           std::clamp(posterior, 0.0, 1.0)};
     h.text += (h.text.empty() ? "" : " ") + word;
     h.words.push_back(std::move(w));
   }
@@ -227,17 +228,16 @@ std::optional<Hypothesis> Recogniser::end_utterance() {
   in_utterance_ = false;
   in_speech_ = false;
   last_interim_.clear();
-  Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
+  Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), speech_start_);
   if (!decoder_.adapted() && !h.text.empty() && !utterance_audio_.empty()) {
     // A fresh decoder's cepstral means are the model's defaults, far from the speaker's, and
     // its first utterance comes out mangled; once that utterance has updated them, a second
     // pass over the same audio is recognised as well as every later one.
     ps_start_stream(ps);
-    time_offset_ = static_cast<double>(utterance_start_) / kSampleRate;
     ps_start_utt(ps);
     ps_process_raw(ps, utterance_audio_.data(), utterance_audio_.size(), FALSE, FALSE);
     ps_end_utt(ps);
-    Hypothesis again = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
+    Hypothesis again = read_hypothesis(ps, decoder_.model().frame_rate(), speech_start_);
     if (!again.text.empty()) h = std::move(again);
     decoder_.set_adapted();
   }
@@ -246,9 +246,23 @@ std::optional<Hypothesis> Recogniser::end_utterance() {
   return h;
 }
 
-std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
+std::vector<Event> Recogniser::feed(std::span<const std::int16_t> original) {
   std::vector<Event> events;
   ps_decoder_t* ps = decoder_.get();
+  // Digital silence (all an idle sound server sends) has no energy to normalise features by; the
+  // decoder hears a faint hiss in its place.
+  std::vector<std::int16_t> input(original.begin(), original.end());
+  for (std::size_t i = 0; i < input.size(); i += 160) {
+    const std::size_t n = std::min<std::size_t>(160, input.size() - i);
+    if (std::all_of(input.begin() + i, input.begin() + i + n,
+                    [](std::int16_t v) { return v >= -1 && v <= 1; })) {
+      for (std::size_t j = i; j < i + n; ++j) {
+        hiss_ = hiss_ * 1664525u + 1013904223u;
+        input[j] = static_cast<std::int16_t>(static_cast<int>(hiss_ >> 27) - 16);
+      }
+    }
+  }
+  const std::span<const std::int16_t> samples(input);
   if (!in_utterance_) {
     ps_start_utt(ps);
     in_utterance_ = true;
@@ -262,6 +276,15 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
       utterance_audio_.clear();
     } else {
       utterance_audio_.insert(utterance_audio_.end(), samples.begin(), samples.end());
+    }
+    // Before speech starts only the last second is worth a second pass: a stream that idles
+    // for minutes keeps no more than that.
+    constexpr std::size_t kLead = 16000;
+    if (!in_speech_ && utterance_audio_.size() > 2 * kLead) {
+      const std::size_t drop = utterance_audio_.size() - kLead;
+      utterance_audio_.erase(utterance_audio_.begin(),
+                             utterance_audio_.begin() + static_cast<std::ptrdiff_t>(drop));
+      utterance_start_ += drop;
     }
   }
   ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
@@ -285,10 +308,10 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
     // that much earlier.
     const Model& model = decoder_.model();
     const double lead = static_cast<double>(model.prespeech_frames()) / model.frame_rate();
-    const double at = std::max(0.0, static_cast<double>(samples_fed_) / kSampleRate - lead);
+    speech_start_ = std::max(0.0, static_cast<double>(samples_fed_) / kSampleRate - lead);
     in_speech_ = true;
     Hypothesis started;
-    started.start = at;
+    started.start = speech_start_;
     events.push_back({Event::Kind::SpeechStarted, std::move(started)});
   }
   if (in_speech_ && speech) {
@@ -296,12 +319,20 @@ std::vector<Event> Recogniser::feed(std::span<const std::int16_t> samples) {
     const char* hyp = ps_get_hyp(ps, &score);
     if (hyp != nullptr && *hyp != '\0' && last_interim_ != hyp) {
       last_interim_ = hyp;
-      Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), time_offset_);
+      Hypothesis h = read_hypothesis(ps, decoder_.model().frame_rate(), speech_start_);
       if (!h.text.empty()) events.push_back({Event::Kind::Interim, std::move(h)});
     }
   }
   if (in_speech_ && !speech) {
-    if (auto final = end_utterance()) events.push_back({Event::Kind::Final, std::move(*final)});
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(ps, &score);
+    if (hyp == nullptr || *hyp == '\0') {
+      // Nothing was heard (the detector's first guess on a fresh stream, or a noise): ending the
+      // utterance would fold its frames into the feature normalisation and spoil what follows.
+      in_speech_ = false;
+    } else if (auto final = end_utterance()) {
+      events.push_back({Event::Kind::Final, std::move(*final)});
+    }
   }
   return events;
 }

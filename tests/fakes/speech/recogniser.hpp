@@ -4,11 +4,11 @@
 // language model over a dictionary of just those words) and hands out decoders from a pool,
 // since making one costs far more than a stream's lifetime in a test. A `Recogniser` owns one
 // decoder for one stream and turns audio, fed in any chunking, into events: speech started, an
-// interim hypothesis whenever it changed, and a final one at each pause the decoder's voice
-// activity detection finds.
+// interim hypothesis whenever it changed, and a final one at each pause (the end of speech by the
+// decoder's voice activity detection, or a stretch of near-silence).
 //
-//   auto model = Model::load({.words = {"hello", "world"}});
-//   Recogniser rec(*model);
+//   auto model = Model::load({.words = std::vector<std::string>{"hello", "world"}});
+//   Recogniser rec(std::move(*(*model)->acquire()), 200);  // a 200 ms pause ends an utterance
 //   for (auto& e : rec.feed(samples)) ...       // SpeechStarted / Interim / Final
 //   if (auto last = rec.finish()) ...           // the pending speech at the end of the stream
 
@@ -109,7 +109,7 @@ class Recogniser {
   Recogniser& operator=(const Recogniser&) = delete;
 
   // 16 kHz mono samples in stream order.
-  std::vector<Event> feed(std::span<const std::int16_t> samples);
+  std::vector<Event> feed(std::span<const std::int16_t> original);
   // Ends the stream: the final hypothesis of speech still pending, if any.
   std::optional<Hypothesis> finish();
 
@@ -122,8 +122,9 @@ class Recogniser {
   std::string last_interim_;
   static constexpr std::size_t kMaxKeptSamples = 60 * 16000;
   std::uint64_t samples_fed_ = 0;
-  std::uint64_t utterance_start_ = 0;  // samples fed before the current utterance began
-  double time_offset_ = 0;             // seconds of stream before the decoder's frame zero
+  std::uint32_t hiss_ = 1;  // the generator of the hiss that stands in for digital silence
+  std::uint64_t utterance_start_ = 0;  // the stream position of utterance_audio_'s first sample
+  double speech_start_ = 0;            // when the current utterance's speech began, in seconds
   bool keep_audio_ = false;            // the utterance's audio is kept for a second pass
   std::vector<std::int16_t> utterance_audio_;
   std::uint64_t pause_samples_;

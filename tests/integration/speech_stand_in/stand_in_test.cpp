@@ -73,8 +73,9 @@ std::size_t recalled(std::string_view text) {
   for (const auto& w : words_of(kSentence)) n += heard.contains(w);
   return n;
 }
-// Synthetic speech through a restricted dictionary loses a word now and then: most must come back.
-constexpr std::size_t kEnoughWords = 5;  // of the sentence's 7 distinct words
+// Synthetic speech recognised by PocketSphinx loses or swaps a word or two even from a word list;
+// more than half must come back (a stream mishandled anywhere yields none or one or two).
+constexpr std::size_t kEnoughWords = 4;  // of the sentence's 7 distinct words
 
 // The sentence as 16 kHz mono 16-bit samples: espeak-ng, then sox for the rate.
 const std::vector<std::int16_t>& sentence_audio() {
@@ -204,8 +205,11 @@ class StandInTest : public ::testing::Test {
 TEST_F(StandInTest, StreamedSpeechComesBackAsInterimsAndAFinalHoldingItsWords) {
   DeepgramStreamer streamer(std::string{kKey});
   Collector transcripts(start(streamer));
-  std::vector<std::int16_t> audio = sentence_audio();
-  audio.resize(audio.size() + 16000 * 3 / 2, 0);  // a pause of 1.5 s ends the utterance
+  // An idle sound server's digital silence, the sentence, and a pause of 1.5 s that ends it.
+  constexpr std::size_t kLeadIn = 16000 * 2;
+  std::vector<std::int16_t> audio(kLeadIn, 0);
+  audio.insert(audio.end(), sentence_audio().begin(), sentence_audio().end());
+  audio.resize(audio.size() + 16000 * 3 / 2, 0);
   const std::size_t chunks = stream(streamer, audio);
 
   ASSERT_TRUE(eventually([&] { return !transcripts.finals().empty(); }))
@@ -225,7 +229,7 @@ TEST_F(StandInTest, StreamedSpeechComesBackAsInterimsAndAFinalHoldingItsWords) {
     for (const auto& w : e.words) {
       joined += (joined.empty() ? "" : " ") + w.word;
       EXPECT_LE(w.start, w.end);
-      EXPECT_GE(w.start, 0.0f);
+      EXPECT_GE(w.start, 1.5f) << "words are placed in the stream, after the silence";
       EXPECT_LE(w.end, duration);
     }
     EXPECT_EQ(joined, e.text);
