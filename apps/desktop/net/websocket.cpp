@@ -213,6 +213,14 @@ std::string handshake_error(const beast::error_code& ec, const websocket::respon
 
 using ConnectResult = std::expected<std::shared_ptr<WebSocketShared>, WebSocketError>;
 
+// Each audio frame must leave as soon as it is written. With Nagle's algorithm a small frame waits
+// for the peer's acknowledgement of the previous one, which a receiver that sends nothing back
+// delays by up to 40 ms: frames would be held and merged.
+void no_coalescing(beast::tcp_stream& stream) {
+  beast::error_code ignored;  // a socket without the option still works, only later
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 WebSocketError connect_error(std::string message) {
   return {WebSocketError::Kind::Connect, std::move(message)};
 }
@@ -227,6 +235,7 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   co_await beast::get_lowest_layer(conn->ws).async_connect(
       results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
+  no_coalescing(beast::get_lowest_layer(conn->ws));
   set_request_headers(conn->ws, std::move(headers), url.host_header());
   websocket::response_type res;
   co_await conn->ws.async_handshake(res, url.host_header(), url.target,
@@ -276,6 +285,7 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   co_await beast::get_lowest_layer(ws).async_connect(results,
                                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
+  no_coalescing(beast::get_lowest_layer(ws));
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
