@@ -2,12 +2,13 @@
 # make run    install what is missing, build, start the program
 # make test   install what is missing, build, run every test
 # make bench  build and run the benchmarks
+# make soak   build and run the soak of live transcription (1000 starts and stops, outside CI)
 # make install  install the program and register the tavelo:// link scheme (PREFIX=~/.local)
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test test-page test-native test-sanitize bench install clean
+.PHONY: all deps configure build run test test-page test-native test-sanitize bench soak install clean
 
 all: build
 
@@ -39,6 +40,12 @@ test-sanitize:
 
 bench: deps build
 	@scripts/with-test-session scripts/run-bench
+
+# The real speech stand-in when the build has it, else the scripted one.
+SOAK_SPEECH = $(wildcard build/tests/fakes/speech/tavelo_fake_speech)
+soak: deps build
+	@scripts/with-test-session build/bench/audio/transcription_soak \
+	  $(if $(SOAK_SPEECH),--speech $(SOAK_SPEECH))
 
 install: build
 	@scripts/install-desktop "$(PREFIX)"
