@@ -298,7 +298,8 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   co_return std::shared_ptr<WebSocketShared>(std::move(conn));
 }
 
-// Runs `op` on the connection's strand and resumes the caller on its own executor. A library
+// Runs `op` on the connection's strand and resumes the caller on its own executor (in place when
+// the caller already runs on the strand). A library
 // exception becomes an I/O error here, at the layer that calls the library.
 template <class R, class Op>
 Task<R> on_strand(Strand strand, Op op) {
@@ -309,6 +310,10 @@ Task<R> on_strand(Strand strand, Op op) {
       co_return std::unexpected(WebSocketError{WebSocketError::Kind::Io, e.what()});
     }
   };
+  if (strand.running_in_this_thread()) {
+    auto inline_op = guarded();
+    co_return co_await std::move(inline_op);
+  }
   // Bound to a name: no owning temporary may live inside a co_await expression (GCC 12).
   auto spawned = asio::co_spawn(strand, std::move(guarded), asio::use_awaitable);
   co_return co_await std::move(spawned);
@@ -323,6 +328,8 @@ Task<std::expected<void, WebSocketError>> WebSocketWriter::send_binary(std::stri
   };
   co_return co_await on_strand<std::expected<void, WebSocketError>>(self->strand, std::move(op));
 }
+
+asio::any_io_executor WebSocketWriter::executor() const { return shared_->strand; }
 
 Task<std::expected<void, WebSocketError>> WebSocketWriter::close() {
   auto self = shared_;
