@@ -2,9 +2,10 @@
 // stop_deepgram_streaming through the dispatcher, as the page calls them, with both real captures
 // (ALSA's default input and the monitor of PulseAudio's default sink) streaming to a speech
 // stand-in on 127.0.0.1. Every 100 cycles it reads the process's threads, open descriptors and
-// resident memory. The run is flat when the last reading is within 2 % (memory) and 2 (threads,
-// descriptors) of the first reading after the warm-up (the first 100 cycles); otherwise the exit
-// status is 1.
+// resident memory (after malloc has returned its free pages to the system, so that what the
+// allocator keeps for later does not pass for a leak). The run is flat when the last reading is
+// within 2 % (memory) and 2 (threads, descriptors) of the first reading after the warm-up (the
+// first 100 cycles); otherwise the exit status is 1.
 //
 //   transcription_soak [--cycles N] [--speech EXECUTABLE]
 //
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@
 #include "diag/console.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
+#include "session_audio.hpp"
 #include "speech_service/fake_speech_service.hpp"
 #include "storage/keychain.hpp"
 
@@ -58,7 +61,9 @@ struct Reading {
   int cycle;
   long threads;
   long descriptors;
-  long rss_kib;
+  long raw_rss_kib;  // resident memory as it stands
+  long rss_kib;      // resident memory once malloc has given its free pages back
+  long heap_kib;     // what malloc has handed out and not got back, its caches included
 };
 
 long status_field(const std::string& name) {
@@ -81,12 +86,20 @@ long open_descriptors() {
 }
 
 Reading read_now(int cycle) {
-  return {cycle, status_field("Threads"), open_descriptors(), status_field("VmRSS")};
+  const long raw = status_field("VmRSS");
+  // Free memory that malloc keeps in the arenas of the runtime's 72 pool threads would otherwise
+  // count: it grows for hundreds of cycles as each thread first runs a request, and is no leak.
+  ::malloc_trim(0);
+  const struct mallinfo2 heap = ::mallinfo2();
+  return {cycle, status_field("Threads"), open_descriptors(),
+          raw,   status_field("VmRSS"),   static_cast<long>((heap.uordblks + heap.hblkhd) / 1024)};
 }
 
 void print(const Reading& r) {
-  std::printf("cycle %5d: threads %3ld, open descriptors %3ld, resident memory %7ld KiB\n", r.cycle,
-              r.threads, r.descriptors, r.rss_kib);
+  std::printf(
+      "cycle %5d: threads %3ld, open descriptors %3ld, resident memory %7ld KiB (before giving "
+      "free pages back %7ld KiB, heap in use %6ld KiB)\n",
+      r.cycle, r.threads, r.descriptors, r.rss_kib, r.raw_rss_kib, r.heap_kib);
   std::fflush(stdout);
 }
 
@@ -187,35 +200,6 @@ std::optional<StandIn> spawn_executable(const std::string& path) {
   return s;
 }
 
-// Plays silence into a sink, as a meeting keeps its sinks playing: an idle null sink's monitor
-// delivers only every few seconds, so without it little audio would flow in a short cycle.
-pid_t play_silence(const std::string& sink) {
-  std::vector<std::string> args{
-      "pacat", "--playback", "--raw", "--latency-msec=20", "--device=" + sink, "/dev/zero"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// The sink whose monitor is the default source (the room the microphone hears), if any.
-std::string microphone_sink() {
-  std::string name;
-  if (FILE* p = ::popen("pactl get-default-source 2>/dev/null", "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof line, p)) name = line;
-    ::pclose(p);
-  }
-  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-  const std::string suffix = ".monitor";
-  if (name.size() <= suffix.size() ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return {};
-  return name.substr(0, name.size() - suffix.size());
-}
-
 bool within(long last, long first, long allowed) { return std::labs(last - first) <= allowed; }
 
 }  // namespace
@@ -244,9 +228,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the speech stand-in did not start\n");
     return 1;
   }
-  std::vector<pid_t> players{play_silence("@DEFAULT_SINK@")};
-  if (const std::string mic_sink = microphone_sink(); !mic_sink.empty())
-    players.push_back(play_silence(mic_sink));
+  SilencePlayers players;
   ::setenv("TAVELO_SPEECH_URL", fmt::format("ws://127.0.0.1:{}", stand_in->port).c_str(), 1);
 
   diag::set_console_sink([](diag::Stream, std::string_view) {});  // a million lines otherwise
@@ -291,6 +273,7 @@ int main(int argc, char** argv) {
     // Some streaming before the stop (the microphone's device takes a while to open).
     std::this_thread::sleep_for(200ms);
     (void)host.invoke(dispatcher, "stop_deepgram_streaming");
+    backend.clear_requests();  // the stand-in's own record is not the program's memory
     if (cycle % kReadEvery == 0) {
       readings.push_back(read_now(cycle));
       print(readings.back());
@@ -313,11 +296,6 @@ int main(int argc, char** argv) {
     ::kill(stand_in->pid, SIGTERM);
   }
   ::waitpid(stand_in->pid, nullptr, 0);
-  for (pid_t player : players) {
-    if (player <= 0) continue;
-    ::kill(player, SIGTERM);
-    ::waitpid(player, nullptr, 0);
-  }
 
   const Reading* first = nullptr;
   for (const auto& r : readings)
@@ -331,6 +309,8 @@ int main(int argc, char** argv) {
               threads_flat ? "flat" : "NOT flat");
   std::printf("open descriptors %ld -> %ld (allowed +-2): %s\n", first->descriptors,
               last.descriptors, descriptors_flat ? "flat" : "NOT flat");
+  std::printf("heap in use %ld -> %ld KiB; resident before giving free pages back %ld -> %ld KiB\n",
+              first->heap_kib, last.heap_kib, first->raw_rss_kib, last.raw_rss_kib);
   std::printf("resident memory %ld -> %ld KiB (%+.2f %%, allowed +-2 %%): %s\n", first->rss_kib,
               last.rss_kib,
               100.0 * static_cast<double>(last.rss_kib - first->rss_kib) /
