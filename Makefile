@@ -41,10 +41,12 @@ test-sanitize:
 bench: deps build
 	@scripts/with-test-session scripts/run-bench
 
-# The real speech stand-in when the build has it, else the scripted one.
+# The real speech stand-in when the build has it, else the scripted one. glibc's per-thread malloc
+# caches are off: they fill for hundreds of cycles (72 pool threads) and would pass for a leak.
 SOAK_SPEECH = $(wildcard build/tests/fakes/speech/tavelo_fake_speech)
 soak: deps build
-	@scripts/with-test-session build/bench/audio/transcription_soak \
+	@GLIBC_TUNABLES=glibc.malloc.tcache_count=0 scripts/with-test-session \
+	  build/bench/audio/transcription_soak \
 	  $(if $(SOAK_SPEECH),--speech $(SOAK_SPEECH))
 
 install: build

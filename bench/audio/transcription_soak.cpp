@@ -3,7 +3,9 @@
 // (ALSA's default input and the monitor of PulseAudio's default sink) streaming to a speech
 // stand-in on 127.0.0.1. Every 100 cycles it reads the process's threads, open descriptors and
 // resident memory (after malloc has returned its free pages to the system, so that what the
-// allocator keeps for later does not pass for a leak). The run is flat when the last reading is
+// allocator keeps for later does not pass for a leak; `make soak` also turns glibc's per-thread
+// caches off, which otherwise fill for hundreds of cycles as each of the runtime's 72 pool threads
+// first runs a request). The run is flat when the last reading is
 // within 2 % (memory) and 2 (threads, descriptors) of the first reading after the warm-up (the
 // first 100 cycles); otherwise the exit status is 1.
 //
@@ -63,6 +65,8 @@ struct Reading {
   long descriptors;
   long raw_rss_kib;  // resident memory as it stands
   long rss_kib;      // resident memory once malloc has given its free pages back
+  long anon_kib;     // of it, the process's own (heap, stacks): where a leak shows
+  long file_kib;     // of it, mapped files (library code paged in as it is first run)
   long heap_kib;     // what malloc has handed out and not got back, its caches included
 };
 
@@ -97,9 +101,10 @@ Reading read_now(int cycle) {
 
 void print(const Reading& r) {
   std::printf(
-      "cycle %5d: threads %3ld, open descriptors %3ld, resident memory %7ld KiB (before giving "
-      "free pages back %7ld KiB, heap in use %6ld KiB)\n",
-      r.cycle, r.threads, r.descriptors, r.rss_kib, r.raw_rss_kib, r.heap_kib);
+      "cycle %5d: threads %3ld, open descriptors %3ld, resident memory %7ld KiB (anonymous %6ld, "
+      "files %6ld; before giving free pages back %7ld; heap in use %6ld)\n",
+      r.cycle, r.threads, r.descriptors, r.rss_kib, r.anon_kib, r.file_kib, r.raw_rss_kib,
+      r.heap_kib);
   std::fflush(stdout);
 }
 
