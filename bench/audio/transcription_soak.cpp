@@ -7,7 +7,9 @@
 // caches off, which otherwise fill for hundreds of cycles as each of the runtime's 72 pool threads
 // first runs a request). The run is flat when the last reading is
 // within 2 % (memory) and 2 (threads, descriptors) of the first reading after the warm-up (the
-// first 100 cycles); otherwise the exit status is 1.
+// first 300 cycles); otherwise the exit status is 1. The warm-up is that long because the runtime's
+// blocking pool has 64 threads that take the requests by turns: resident memory outside the heap
+// grows until each of them has run its first request, which takes a few hundred requests.
 //
 //   transcription_soak [--cycles N] [--speech EXECUTABLE]
 //
@@ -56,7 +58,7 @@ extern char** environ;
 namespace {
 
 constexpr int kReadEvery = 100;
-constexpr int kWarmUp = 100;
+constexpr int kWarmUp = 300;
 constexpr const char* kKey = "soak-key";
 
 struct Reading {
@@ -91,12 +93,19 @@ long open_descriptors() {
 
 Reading read_now(int cycle) {
   const long raw = status_field("VmRSS");
-  // Free memory that malloc keeps in the arenas of the runtime's 72 pool threads would otherwise
-  // count: it grows for hundreds of cycles as each thread first runs a request, and is no leak.
+  // Free memory that malloc keeps in its arenas would otherwise count; it is no leak.
   ::malloc_trim(0);
   const struct mallinfo2 heap = ::mallinfo2();
-  return {cycle, status_field("Threads"), open_descriptors(),
-          raw,   status_field("VmRSS"),   static_cast<long>((heap.uordblks + heap.hblkhd) / 1024)};
+  Reading r{};
+  r.cycle = cycle;
+  r.threads = status_field("Threads");
+  r.descriptors = open_descriptors();
+  r.raw_rss_kib = raw;
+  r.rss_kib = status_field("VmRSS");
+  r.anon_kib = status_field("RssAnon");
+  r.file_kib = status_field("RssFile");
+  r.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+  return r;
 }
 
 void print(const Reading& r) {
