@@ -2,13 +2,14 @@
 # make run    install what is missing, build, start the program
 # make test   install what is missing, build, run every test
 # make bench  build and run the benchmarks
+# make soak   build and run the soak of live transcription (1000 starts and stops, outside CI)
 # make install  install the program and register the tavelo:// link scheme (PREFIX=~/.local)
 # make demo   try a whole meeting against local stand-in services (Ctrl+C ends it)
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test test-page test-native test-sanitize bench install clean
+.PHONY: all deps configure build run test test-page test-native test-sanitize bench soak install clean
 
 all: build
 
@@ -44,6 +45,12 @@ bench: deps build
 .PHONY: demo
 demo: deps build
 	@scripts/demo
+
+# Against the PocketSphinx speech stand-in. glibc's per-thread malloc caches are off: they fill
+# for hundreds of cycles (72 pool threads) and would pass for a leak.
+soak: deps build
+	@GLIBC_TUNABLES=glibc.malloc.tcache_count=0 scripts/with-test-session \
+	  build/bench/audio/transcription_soak --speech build/tests/fakes/speech/tavelo_fake_speech
 
 install: build
 	@scripts/install-desktop "$(PREFIX)"

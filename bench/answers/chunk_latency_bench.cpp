@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -109,20 +110,26 @@ class TimingHost : public shell::Host {
   Arrivals chunks;
 };
 
-void report(benchmark::State& state, std::vector<double> micros) {
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+Percentiles to_event, to_client;  // filled by the two benchmarks, printed at the end
+
+void report(benchmark::State& state, std::vector<double> micros, Percentiles& out) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) {
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = micros.back();
+  out = {at(0.50), at(0.99), micros.back()};
+  state.counters["p50_us"] = out.p50;
+  state.counters["p99_us"] = out.p99;
+  state.counters["max_us"] = out.max;
 }
 
 // Runs the iterations: release chunk i, wait for its arrival, record the interval.
 template <class Arrived>
-void measure(benchmark::State& state, GatedReply& reply, Arrived arrived) {
+void measure(benchmark::State& state, GatedReply& reply, Arrived arrived, Percentiles& out) {
   std::vector<double> micros;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -134,7 +141,7 @@ void measure(benchmark::State& state, GatedReply& reply, Arrived arrived) {
     ++i;
   }
   reply.release(i);  // the end marker
-  report(state, std::move(micros));
+  report(state, std::move(micros), out);
 }
 
 void BM_ChunkToEvent(benchmark::State& state) {
@@ -164,7 +171,8 @@ void BM_ChunkToEvent(benchmark::State& state) {
   dispatcher.dispatch_command(
       shell::Call{"ask_question_streaming", R"({"query":"bench"})", nullptr,
                   [&](shell::Answer a) { answer.set_value(std::move(a)); }});
-  measure(state, reply, [&](std::size_t k) { return host.chunks.wait(k); });
+  measure(
+      state, reply, [&](std::size_t k) { return host.chunks.wait(k); }, to_event);
   auto result = answer.get_future().get();
   if (!result || *result != "null") state.SkipWithError("the streamed answer did not succeed");
   tavelo::diag::set_console_sink(std::move(quiet));
@@ -188,11 +196,24 @@ void BM_ChunkToClient(benchmark::State& state) {
   };
   auto done = boost::asio::co_spawn(runtime::global().executor(), read(reply.url(), arrivals),
                                     boost::asio::use_future);
-  measure(state, reply, [&](std::size_t k) { return arrivals.wait(k); });
+  measure(
+      state, reply, [&](std::size_t k) { return arrivals.wait(k); }, to_client);
   if (!done.get()) state.SkipWithError("the reply did not arrive whole");
 }
 BENCHMARK(BM_ChunkToClient)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The whole interval, from the server's write to the page event, bounds what the answer path
+  // adds; the HTTP client's own share is shown beside it.
+  std::printf(
+      "streamed chunk to its page event: p99 %.3f ms added (goal: under 2 ms), median %.3f ms; "
+      "of it the HTTP client's delivery: p99 %.3f ms, median %.3f ms\n",
+      to_event.p99 / 1000, to_event.p50 / 1000, to_client.p99 / 1000, to_client.p50 / 1000);
+  return 0;
+}

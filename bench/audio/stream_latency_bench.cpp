@@ -4,10 +4,15 @@
 // native side's CPU time is its own. Each block carries its sequence number in every sample, so the
 // service can tell when each block arrived. Prints the median and 99th percentile of
 // ring-to-service latency per source and the CPU share (user + system time over wall time, in per
-// cent of one core).
+// cent of one core), each beside its goal.
 //
-//   stream_latency_bench [seconds]        (default 60)
+// With --real the captures are the platform's (ALSA's default input and the monitor of
+// PulseAudio's default sink, with silence playing into both sinks): the samples carry no sequence
+// numbers there, so that run gives the CPU share of the native side while both real sources stream.
+//
+//   stream_latency_bench [--real] [seconds]        (default 60; --real under with-test-session)
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,11 +34,13 @@
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "app/streamer_slots.hpp"
+#include "audio/platform_captures.hpp"
 #include "backend/fake_backend.hpp"
 #include "diag/console.hpp"
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
+#include "session_audio.hpp"
 #include "speech_service/fake_speech_service.hpp"
 #include "storage/keychain.hpp"
 
@@ -123,11 +132,19 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   using namespace tavelo;
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  bool real = false;
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--real")
+      real = true;
+    else
+      seconds = std::max(1, std::atoi(argv[i]));
+  }
   const int blocks = seconds * 50;
 
   int report[2], control[2];
-  if (::pipe(report) != 0 || ::pipe(control) != 0) return 1;
+  // Close-on-exec: the players of --real must not hold the pipes open.
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return 1;
   const pid_t child = ::fork();  // before any thread exists
   if (child < 0) return 1;
   if (child == 0) {
@@ -155,12 +172,25 @@ int main(int argc, char** argv) {
   }
   auto mic_host = testing::fake_microphone_host();
   auto system_source = testing::fake_system_audio_source();
+  std::optional<SilencePlayers> players;
   app::SharedObjects objects;
   objects.manage(state);
-  objects.manage(
-      std::make_shared<app::MicCaptureSlot>(std::move(*audio::MicCapture::create(mic_host))));
-  objects.manage(std::make_shared<app::SystemCaptureSlot>(
-      std::move(*audio::SCKSystemAudioCapture::create(system_source))));
+  if (real) {
+    players.emplace();
+    auto mic = audio::create_platform_mic_capture();
+    if (!mic) {
+      std::fprintf(stderr, "no microphone: %s\n", mic.error().display().c_str());
+      return 1;
+    }
+    objects.manage(std::make_shared<app::MicCaptureSlot>(std::move(*mic)));
+    objects.manage(std::make_shared<app::SystemCaptureSlot>(
+        std::move(*audio::create_platform_system_capture())));
+  } else {
+    objects.manage(
+        std::make_shared<app::MicCaptureSlot>(std::move(*audio::MicCapture::create(mic_host))));
+    objects.manage(std::make_shared<app::SystemCaptureSlot>(
+        std::move(*audio::SCKSystemAudioCapture::create(system_source))));
+  }
   objects.manage(std::make_shared<app::MicDeepgramStreamer>());
   objects.manage(std::make_shared<app::SystemDeepgramStreamer>());
   app::Dispatcher dispatcher(host, std::move(objects), app::command_table());
@@ -169,6 +199,33 @@ int main(int argc, char** argv) {
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     return 1;
+  }
+  if (real) {
+    // Measured once the sources have settled (the microphone's device takes a moment to open).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu_start = cpu_seconds();
+    const auto wall_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+    (void)host.invoke(dispatcher, "stop_deepgram_streaming");
+    ::close(control[1]);
+    std::uint64_t count = 0;
+    if (read_all(report[0], &count, sizeof count)) {
+      std::vector<Arrival> arrivals(count);
+      (void)read_all(report[0], arrivals.data(), count * sizeof(Arrival));
+      std::size_t per[2] = {0, 0};
+      for (const auto& a : arrivals)
+        if (a.connection >= 0 && a.connection < 2) ++per[a.connection];
+      std::printf("real captures: %zu and %zu blocks of 20 ms reached the speech service\n", per[0],
+                  per[1]);
+    }
+    ::waitpid(child, nullptr, 0);
+    std::printf(
+        "native process CPU while both real sources stream: %.2f%% of one core (goal: under 2%%; "
+        "%.2f s over %.1f s)\n",
+        100.0 * cpu / wall, cpu, wall);
+    return 0;
   }
   auto mic_stream = mic_host->device()->wait_for_playing_stream();
   auto system_stream = system_source->wait_for_stream();
@@ -216,13 +273,14 @@ int main(int argc, char** argv) {
   std::printf("audio: %d s, %d blocks of 20 ms per source\n", seconds, blocks);
   for (int c = 0; c < 2; ++c) {
     std::printf(
-        "%-12s ring to speech service: %zu blocks arrived, median %.2f ms, p99 %.2f ms, max %.2f "
-        "ms\n",
+        "%-12s sample to frame at the speech service: %zu blocks arrived, median %.2f ms (goal: at "
+        "most 12 ms), p99 %.2f ms (goal: at most 25 ms), max %.2f ms\n",
         names[c], latency[c].size(), percentile(latency[c], 0.5), percentile(latency[c], 0.99),
         percentile(latency[c], 1.0));
   }
   std::printf(
-      "native process CPU while both sources stream: %.2f%% of one core (%.2f s over %.1f s)\n",
+      "native process CPU while both sources stream (fake capture layers, fed by this process): "
+      "%.2f%% of one core (goal: under 2%%; %.2f s over %.1f s)\n",
       100.0 * cpu / wall, cpu, wall);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,11 +104,12 @@ std::optional<snd_pcm_format_t> alsa_format(SampleFormat format) {
 
 class AlsaStream : public InputStream {
  public:
-  AlsaStream(Pcm pcm, SampleFormat format, std::uint16_t channels, snd_pcm_uframes_t period,
-             DataCallback on_data, ErrorCallback on_error)
+  AlsaStream(Pcm pcm, SampleFormat format, std::uint16_t channels, unsigned rate,
+             snd_pcm_uframes_t period, DataCallback on_data, ErrorCallback on_error)
       : pcm_(std::move(pcm)),
         format_(format),
         channels_(channels),
+        rate_(rate),
         period_(period),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
@@ -131,10 +133,16 @@ class AlsaStream : public InputStream {
     // 8-byte units keep every format's values aligned.
     std::vector<std::uint64_t> storage((period_ * frame_bytes + 7) / 8);
     auto* buffer = reinterpret_cast<std::byte*>(storage.data());
+    const int count = std::max(0, snd_pcm_poll_descriptors_count(pcm_.get()));
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    if (count > 0 && snd_pcm_poll_descriptors(pcm_.get(), fds.data(), count) < 0) fds.clear();
     while (!stop_.load()) {
-      int ready = snd_pcm_wait(pcm_.get(), kWaitMillis);
-      if (ready == 0) continue;
-      snd_pcm_sframes_t frames = ready < 0 ? ready : snd_pcm_readi(pcm_.get(), buffer, period_);
+      snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm_.get());
+      if (frames == 0) {
+        wait_for_period(fds);
+        continue;
+      }
+      if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, period_);
       if (frames == -EAGAIN) continue;
       if (frames < 0) {
         on_error_(alsa_text(static_cast<int>(frames)));
@@ -152,9 +160,33 @@ class AlsaStream : public InputStream {
     }
   }
 
+  // Waits, at most kWaitMillis, until a period can be read without a long wait. The pulse plugin
+  // reports its descriptor readable as soon as it holds anything, and at the start of a stream
+  // even when it holds nothing (until the sound server delivers, which an idle sink's monitor does
+  // only every few seconds). Polling again at once would spin a core all that time and hold up a
+  // stop, so an empty PCM that claims to be readable costs one period's sleep. Part of a period is
+  // left to the blocking read, which the plugin completes without spinning once data flows.
+  void wait_for_period(std::vector<pollfd>& fds) {
+    const auto period_time = std::chrono::microseconds(static_cast<long long>(period_) * 1000000 /
+                                                       static_cast<long long>(std::max(rate_, 1u)));
+    if (fds.empty()) {
+      std::this_thread::sleep_for(period_time);
+      return;
+    }
+    for (auto& fd : fds) fd.revents = 0;
+    if (::poll(fds.data(), fds.size(), kWaitMillis) <= 0) return;
+    unsigned short revents = 0;
+    if (snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(fds.size()),
+                                         &revents) < 0 ||
+        (revents & (POLLERR | POLLNVAL)) != 0)
+      return;  // the next avail_update reports the error
+    if (snd_pcm_avail_update(pcm_.get()) == 0) std::this_thread::sleep_for(period_time);
+  }
+
   Pcm pcm_;
   SampleFormat format_;
   std::uint16_t channels_;
+  unsigned rate_;
   snd_pcm_uframes_t period_;
   DataCallback on_data_;
   ErrorCallback on_error_;
@@ -216,6 +248,8 @@ class AlsaDevice : public InputDevice {
     if (!native)
       return std::unexpected(
           fmt::format("sample format {} is not offered by ALSA", format_name(format)));
+    // Blocking reads; the reader waits on the PCM's descriptors itself while it is empty (see
+    // wait_for_period).
     auto pcm = open_capture(pcm_name_, 0);
     if (!pcm) return std::unexpected(pcm.error());
     auto params = any_params(pcm->get());
@@ -237,8 +271,8 @@ class AlsaDevice : public InputDevice {
       return std::unexpected(alsa_text(rc));
     if (rc = snd_pcm_prepare(p); rc < 0) return std::unexpected(alsa_text(rc));
     return std::make_unique<AlsaStream>(std::move(*pcm), format, config.channels,
-                                        std::max<snd_pcm_uframes_t>(period, 1), std::move(on_data),
-                                        std::move(on_error));
+                                        config.sample_rate, std::max<snd_pcm_uframes_t>(period, 1),
+                                        std::move(on_data), std::move(on_error));
   }
 
  private:

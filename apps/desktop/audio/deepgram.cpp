@@ -154,7 +154,8 @@ Task<std::expected<runtime::Receiver<TranscriptEvent>, AudioError>> DeepgramStre
       runtime::make_channel<TranscriptEvent>(kTranscriptQueueCapacity);
   running_->store(true);
 
-  auto executor = co_await asio::this_coro::executor;
+  // Both tasks run on the connection's strand, where its operations start without a hand-off.
+  auto executor = connection->writer.executor();
   runtime::spawn(executor,
                  audio_sender(std::move(connection->writer), std::move(audio_rx), running_));
   runtime::spawn(executor,

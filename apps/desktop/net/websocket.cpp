@@ -213,6 +213,14 @@ std::string handshake_error(const beast::error_code& ec, const websocket::respon
 
 using ConnectResult = std::expected<std::shared_ptr<WebSocketShared>, WebSocketError>;
 
+// Each audio frame must leave as soon as it is written. With Nagle's algorithm a small frame waits
+// for the peer's acknowledgement of the previous one, which a receiver that sends nothing back
+// delays by up to 40 ms: frames would be held and merged.
+void no_coalescing(beast::tcp_stream& stream) {
+  beast::error_code ignored;  // a socket without the option still works, only later
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 WebSocketError connect_error(std::string message) {
   return {WebSocketError::Kind::Connect, std::move(message)};
 }
@@ -227,6 +235,7 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   co_await beast::get_lowest_layer(conn->ws).async_connect(
       results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
+  no_coalescing(beast::get_lowest_layer(conn->ws));
   set_request_headers(conn->ws, std::move(headers), url.host_header());
   websocket::response_type res;
   co_await conn->ws.async_handshake(res, url.host_header(), url.target,
@@ -276,6 +285,7 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   co_await beast::get_lowest_layer(ws).async_connect(results,
                                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
+  no_coalescing(beast::get_lowest_layer(ws));
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ec.message()));
@@ -288,7 +298,8 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   co_return std::shared_ptr<WebSocketShared>(std::move(conn));
 }
 
-// Runs `op` on the connection's strand and resumes the caller on its own executor. A library
+// Runs `op` on the connection's strand and resumes the caller on its own executor (in place when
+// the caller already runs on the strand). A library
 // exception becomes an I/O error here, at the layer that calls the library.
 template <class R, class Op>
 Task<R> on_strand(Strand strand, Op op) {
@@ -299,6 +310,10 @@ Task<R> on_strand(Strand strand, Op op) {
       co_return std::unexpected(WebSocketError{WebSocketError::Kind::Io, e.what()});
     }
   };
+  if (strand.running_in_this_thread()) {
+    auto inline_op = guarded();
+    co_return co_await std::move(inline_op);
+  }
   // Bound to a name: no owning temporary may live inside a co_await expression (GCC 12).
   auto spawned = asio::co_spawn(strand, std::move(guarded), asio::use_awaitable);
   co_return co_await std::move(spawned);
@@ -313,6 +328,8 @@ Task<std::expected<void, WebSocketError>> WebSocketWriter::send_binary(std::stri
   };
   co_return co_await on_strand<std::expected<void, WebSocketError>>(self->strand, std::move(op));
 }
+
+asio::any_io_executor WebSocketWriter::executor() const { return shared_->strand; }
 
 Task<std::expected<void, WebSocketError>> WebSocketWriter::close() {
   auto self = shared_;

@@ -12,6 +12,7 @@
 //
 // Pings are answered inside the reading half while it waits for a message; pongs are not shown.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,10 @@ class WebSocketWriter {
   boost::asio::awaitable<std::expected<void, WebSocketError>> send_binary(std::string bytes);
   // One Close frame with no status code and no reason.
   boost::asio::awaitable<std::expected<void, WebSocketError>> close();
+  // The connection's own executor (a strand of the caller's executor). A task that owns a half
+  // and runs there has its operations started in place, without two hand-offs between threads
+  // for each of them.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<WebSocketShared> shared_;
