@@ -2,6 +2,7 @@
 # make run    install what is missing, build, start the program
 # make test   install what is missing, build, run every test
 # make bench  build and run the benchmarks
+# make fuzz   run every fuzz target for FUZZ_SECONDS (60) and keep what adds coverage (clang 19)
 # make install  install the program and register the tavelo:// link scheme (PREFIX=~/.local)
 
 JOBS ?= $(shell nproc)
@@ -42,6 +43,14 @@ bench: deps build
 
 install: build
 	@scripts/install-desktop "$(PREFIX)"
+
+.PHONY: fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
 
 clean:
 	rm -rf build build-sanitize
