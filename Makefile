@@ -1,15 +1,18 @@
 # make        build the program as build/tavelo
 # make run    install what is missing, build, start the program
 # make test   install what is missing, build, run every test
+# make demo   try a whole meeting against local stand-in services (Ctrl+C ends it)
 # make bench  build and run the benchmarks
 # make soak   build and run the soak of live transcription (1000 starts and stops, outside CI)
+# make fuzz   run every fuzz target for FUZZ_SECONDS (60) and keep what adds coverage (clang 19)
 # make install  install the program and register the tavelo:// link scheme (PREFIX=~/.local)
-# make demo   try a whole meeting against local stand-in services (Ctrl+C ends it)
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-page test-native test-sanitize bench soak install clean
+.PHONY: all deps configure build run test test-page test-native test-sanitize demo bench soak fuzz \
+	install clean
 
 all: build
 
@@ -39,12 +42,11 @@ test-sanitize:
 	@cmake --build --preset sanitize -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS) -L 'unit|integration'
 
-bench: deps build
-	@scripts/with-test-session scripts/run-bench
-
-.PHONY: demo
 demo: deps build
 	@scripts/demo
+
+bench: deps build
+	@scripts/with-test-session scripts/run-bench
 
 # Against the PocketSphinx speech stand-in. glibc's per-thread malloc caches are off: they fill
 # for hundreds of cycles (72 pool threads) and would pass for a leak.
@@ -52,8 +54,14 @@ soak: deps build
 	@GLIBC_TUNABLES=glibc.malloc.tcache_count=0 scripts/with-test-session \
 	  build/bench/audio/transcription_soak --speech build/tests/fakes/speech/tavelo_fake_speech
 
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
+
 install: build
 	@scripts/install-desktop "$(PREFIX)"
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

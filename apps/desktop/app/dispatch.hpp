@@ -65,6 +65,10 @@ struct Arg {
 
 using TaskBody = std::function<runtime::Task<CommandResult>(CommandContext&, const json::Value&)>;
 using MainBody = std::function<CommandResult()>;
+// Decodes the page arguments exactly as the task does, without running the body: an object of
+// the row's keys in order, each with its decoded value written again (none as null), or the
+// argument error. Lets tests and fuzz targets check the decoding of the real rows.
+using ArgsReader = std::function<CommandResult(const json::Value&)>;
 
 struct CommandRow {
   std::string_view name;
@@ -72,6 +76,7 @@ struct CommandRow {
   std::vector<SharedObjectType> shared;  // what the body declares, in its order
   TaskBody task;                         // Runs::Task: decodes the arguments, then runs the body
   MainBody main;                         // Runs::Main: no arguments, no shared objects
+  ArgsReader read_args;                  // Runs::Task: the task's decoding alone
 };
 
 // "invalid args `{key}` for command `{name}`: {reason}"
@@ -145,6 +150,18 @@ CommandRow task_command(std::string_view name, std::vector<SharedObjectType> sha
     }
     co_return co_await std::apply(
         [&](auto&... values) { return body(ctx, std::move(values)...); }, decoded);
+  };
+  row.read_args = [name, args](const json::Value& page_args) -> CommandResult {
+    std::tuple<A...> decoded{};
+    if (auto failure = detail::decode_args(decoded, page_args, name, args,
+                                           std::index_sequence_for<A...>{})) {
+      return std::unexpected(std::move(*failure));
+    }
+    auto out = nlohmann::ordered_json::object();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((out[std::string(std::get<I>(args).key)] = json::to_json(std::get<I>(decoded))), ...);
+    }(std::index_sequence_for<A...>{});
+    return out;
   };
   return row;
 }

@@ -17,79 +17,19 @@
 #include <list>
 #include <optional>
 
+#include "shell/platform/launch_message.hpp"
+
 namespace tavelo::shell {
 
 namespace {
 
-// The hand-over: a 4-byte big-endian length, then the message: the argument count, each argument
-// and then the working directory, every text as a 4-byte big-endian length and its bytes. Raw
-// bytes, because arguments and paths need not be valid UTF-8. The running instance answers one
+// The hand-over is one launch message (launch_message.hpp). The running instance answers one
 // byte when it has taken the launch over.
 constexpr char kAccepted = 'K';
-constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr int kPeerTimeoutSeconds = 5;
 constexpr int kConnectAttempts = 3;
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-void put_u32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>((v >> 24) & 0xff));
-  out.push_back(static_cast<char>((v >> 16) & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-  auto b = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i]));
-  };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
-
-std::string encode(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::string body;
-  put_u32(body, static_cast<std::uint32_t>(argv.size()));
-  for (const auto& a : argv) {
-    put_u32(body, static_cast<std::uint32_t>(a.size()));
-    body += a;
-  }
-  put_u32(body, static_cast<std::uint32_t>(cwd.size()));
-  body += cwd;
-  std::string framed;
-  put_u32(framed, static_cast<std::uint32_t>(body.size()));
-  return framed + body;
-}
-
-struct Launch {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
-
-std::optional<Launch> decode(std::string_view body) {
-  std::size_t at = 0;
-  auto read_text = [&]() -> std::optional<std::string> {
-    if (body.size() - at < 4) return std::nullopt;
-    std::uint32_t n = get_u32(body, at);
-    at += 4;
-    if (body.size() - at < n) return std::nullopt;
-    std::string text(body.substr(at, n));
-    at += n;
-    return text;
-  };
-  if (body.size() < 4) return std::nullopt;
-  std::uint32_t count = get_u32(body, 0);
-  at = 4;
-  Launch launch;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto a = read_text();
-    if (!a) return std::nullopt;
-    launch.argv.push_back(std::move(*a));
-  }
-  auto cwd = read_text();
-  if (!cwd || at != body.size()) return std::nullopt;
-  launch.cwd = std::move(*cwd);
-  return launch;
-}
 
 class Fd {
  public:
@@ -162,8 +102,8 @@ Result<void> hand_over(int fd, const std::vector<std::string>& argv, const std::
   timeval tv{kPeerTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string message = encode(argv, cwd);
-  if (message.size() - 4 > kMaxMessage) {
+  std::string message = encode_launch(Launch{argv, cwd});
+  if (message.size() - 4 > kMaxLaunchMessage) {
     return std::unexpected(std::string("the arguments are too long to hand over"));
   }
   std::size_t sent = 0;
@@ -196,7 +136,7 @@ struct SingleInstance::Impl {
   struct Peer {
     Impl* owner = nullptr;
     Fd fd;
-    std::string buffer;
+    LaunchReader reader;
     guint read_watch = 0;
     guint timeout = 0;
   };
@@ -276,24 +216,23 @@ struct SingleInstance::Impl {
         self->drop(it);
         return G_SOURCE_REMOVE;
       }
-      peer->buffer.append(chunk, static_cast<std::size_t>(n));
-      if (peer->buffer.size() < 4) continue;
-      std::uint32_t length = get_u32(peer->buffer, 0);
-      if (length > kMaxMessage || peer->buffer.size() > std::size_t{length} + 4) {
+      const LaunchReader::State state =
+          peer->reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      if (state == LaunchReader::State::Reading) continue;
+      if (state == LaunchReader::State::Refused) {
         peer->read_watch = 0;
         self->drop(it);
         return G_SOURCE_REMOVE;
       }
-      if (peer->buffer.size() < std::size_t{length} + 4) continue;
 
-      auto launch = decode(std::string_view(peer->buffer).substr(4));
-      if (launch) ::send(peer->fd.get(), &kAccepted, 1, MSG_NOSIGNAL);
+      Launch launch = peer->reader.launch();
+      ::send(peer->fd.get(), &kAccepted, 1, MSG_NOSIGNAL);
       peer->read_watch = 0;
       self->drop(it);
-      if (launch && self->on_second_instance) {
+      if (self->on_second_instance) {
         // A copy: the callback may end this guard.
         OnSecondInstance callback = self->on_second_instance;
-        callback(std::move(launch->argv), std::move(launch->cwd));
+        callback(std::move(launch.argv), std::move(launch.cwd));
       }
       return G_SOURCE_REMOVE;
     }

@@ -33,6 +33,21 @@ describe("markdownToHtml", () => {
   });
 });
 
+// A link target that the browser reads as an http or https address: it drops control characters
+// and blanks around the target and tabs and line breaks inside it before it reads the scheme, and
+// a target that does not parse as an address at all leads nowhere.
+function isWebLink(href: string): boolean {
+  const cleaned = href.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, "").replace(/[\t\n\r]/g, "");
+  if (!/^https?:/i.test(cleaned)) return false;
+  let protocol: string;
+  try {
+    protocol = new URL(cleaned, "tavelo-page://page.invalid/").protocol;
+  } catch {
+    return true;
+  }
+  return protocol === "http:" || protocol === "https:";
+}
+
 // What the converter's output turns into in a document: nothing may run and nothing may load.
 const ALLOWED_TAGS = new Set(["h1", "h2", "h3", "h4", "strong", "em", "pre", "code", "li", "a", "p", "br"]);
 
@@ -47,7 +62,7 @@ function liveParts(html: string): string[] {
     for (const attribute of Array.from(element.attributes)) {
       const name = attribute.name.toLowerCase();
       if (tag === "a" && name === "target" && attribute.value === "_blank") continue;
-      if (tag === "a" && name === "href" && /^https?:/i.test(attribute.value.trim())) continue;
+      if (tag === "a" && name === "href" && isWebLink(attribute.value)) continue;
       found.push(`attribute ${name}="${attribute.value}" on ${tag}`);
     }
   }
@@ -112,6 +127,46 @@ describe("markdownToHtml against markup in the text", () => {
         expect(liveParts(markdownToHtml(parts.join(""), level))).toEqual([]);
       }),
       { numRuns: 300 },
+    );
+  });
+
+  it("arbitrary text, in any code units, yields nothing live", () => {
+    const text = fc.oneof(
+      fc.string({ unit: "binary", maxLength: 80 }),
+      fc.string({ unit: "grapheme-ascii", maxLength: 80 }),
+      fc.array(fc.constantFrom("<", ">", "&", "\"", "'", "*", "`", "[", "](", ")", "\n", "#", "- ", "=", "/"), {
+        maxLength: 60,
+      }).map((parts) => parts.join("")),
+    );
+    fc.assert(
+      fc.property(text, fc.constantFrom(1, 2), (markdown, level) => {
+        expect(liveParts(markdownToHtml(markdown, level))).toEqual([]);
+      }),
+      { numRuns: 500 },
+    );
+  });
+
+  it("a link is made only for an http or https target", () => {
+    const scheme = fc.constantFrom(
+      "https://", "http://", "HTTPS://", "http:", "javascript:", "JavaScript:", " javascript:", "\tjavascript:",
+      "java\tscript:", "data:", "vbscript:", "file:///", "//", "/", "#", "mailto:", "tavelo://", "ftp://",
+      "&#104;ttps://", "https\u0000://", "",
+    );
+    const rest = fc.string({ unit: "grapheme-ascii", maxLength: 30 });
+    const label = fc.string({ unit: "grapheme-ascii", minLength: 1, maxLength: 12 });
+    fc.assert(
+      fc.property(label, scheme, rest, (text, start, tail) => {
+        const target = start + tail;
+        const html = markdownToHtml(`[${text}](${target})`);
+        expect(liveParts(html)).toEqual([]);
+        const doc = new DOMParser().parseFromString(html, "text/html");
+        for (const link of Array.from(doc.querySelectorAll("a"))) {
+          expect(isWebLink(link.getAttribute("href") ?? "")).toBe(true);
+          expect(link.getAttribute("target")).toBe("_blank");
+        }
+        if (!/^https?:/i.test(target)) expect(doc.querySelectorAll("a").length).toBe(0);
+      }),
+      { numRuns: 500 },
     );
   });
 });
