@@ -1,7 +1,7 @@
 """make demo's script in the test session: the program starts signed in against the stand-ins on
 127.0.0.1 with the demo's own keyring, the session's keyring stays empty, and Ctrl+C (an interrupt
 to the script's process group, as a terminal sends it) stops the program and both stand-ins and
-removes the demo's folder."""
+removes the demo's folder, leaving the desktop's accessibility bus as it was."""
 
 import os
 import re
@@ -23,6 +23,11 @@ def keyring_token():
     found = subprocess.run(["secret-tool", "lookup", "service", "com.tavelo.desktop", "account", "auth-token"],
                            capture_output=True, text=True, timeout=30)
     return found.stdout
+
+
+def a11y_bus_on_display():
+    """The accessibility bus address that the X display publishes to every program."""
+    return subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True, timeout=30).stdout
 
 
 def listening(url):
@@ -50,6 +55,10 @@ class DemoTest(unittest.TestCase):
     def setUp(self):
         self.output = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tavelo-demo-test-{os.getpid()}.log"), "w+")
         self.before = set(programs())
+        # The session's own a11y bus, as a desktop has it, so that the demo has one to keep.
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.a11y.Bus.GetAddress"], capture_output=True, timeout=30, check=True)
+        self.a11y_bus = a11y_bus_on_display()
         # A terminal's foreground job: the interrupt is not ignored, and the script leads its group.
         self.demo = subprocess.Popen([SCRIPT], stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -88,6 +97,9 @@ class DemoTest(unittest.TestCase):
         if folder:
             self.assertFalse(os.path.exists(folder.group(0)))
         self.assertEqual(keyring_token(), "")
+        # Every other program of the desktop still finds the desktop's a11y bus.
+        self.assertIn("unix:", self.a11y_bus)
+        self.assertEqual(a11y_bus_on_display(), self.a11y_bus)
 
 
 if __name__ == "__main__":
