@@ -237,8 +237,13 @@ class FaultPage(Page):
 
 def speak_into(sink, text, folder):
     """Renders the text with espeak-ng and plays it into one of the session's null sinks."""
+    spoken = os.path.join(folder, f"spoken-{sink}.wav")
     path = os.path.join(folder, f"speech-{sink}.wav")
-    subprocess.run(["espeak-ng", "-s", "140", "-w", path, text], check=True, timeout=60)
+    subprocess.run(["espeak-ng", "-s", "140", "-w", spoken, text], check=True, timeout=60)
+    # A second and a half of silence after the words: an idle null sink's monitor delivers nothing once the
+    # playback ends, so the pause that ends the utterance must be part of it (a real microphone
+    # goes on delivering the room's quiet).
+    subprocess.run(["sox", spoken, path, "pad", "0", "1.5"], check=True, timeout=60)
     subprocess.run(["paplay", f"--device={sink}", path], check=True, timeout=60)
 
 
@@ -278,7 +283,7 @@ def lines_of(output, text):
 
 class MeetingFaultsTest(unittest.TestCase):
     def setUp(self):
-        for tool in ("espeak-ng", "paplay", "WebKitWebDriver"):
+        for tool in ("espeak-ng", "sox", "paplay", "WebKitWebDriver"):
             if shutil.which(tool) is None:
                 self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
         self.mic_sink = os.environ.get("TAVELO_TEST_MIC_SINK")
