@@ -73,10 +73,11 @@ Decoder::~Decoder() {
   if (ps_ != nullptr && model_) model_->release(ps_, adapted_);
 }
 
-void Model::release(ps_decoder_t* decoder, bool adapted) {
-  std::lock_guard lock(p_->mutex);
-  p_->idle.emplace_back(decoder, adapted);
-}
+// A stream's decoder is not handed to the next stream: its feature normalisation stays fitted to
+// what that stream heard (a minute of an idle sink's quiet, say), and a later stream's speech came
+// back garbled from it, with no pause ever found. Every stream starts from a fresh decoder, which
+// recognises its first utterance with the second pass of end_utterance.
+void Model::release(ps_decoder_t* decoder, bool /*adapted*/) { ps_free(decoder); }
 
 std::expected<Decoder, std::string> Model::acquire() {
   std::lock_guard lock(p_->mutex);

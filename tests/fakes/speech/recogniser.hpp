@@ -1,8 +1,8 @@
 #pragma once
 // Speech recognition for the speech stand-in, on PocketSphinx with the en-us model. A `Model`
 // loads the configuration once (the full language model, a JSGF grammar, or a word list: the
-// language model over a dictionary of just those words) and hands out decoders from a pool,
-// since making one costs far more than a stream's lifetime in a test. A `Recogniser` owns one
+// language model over a dictionary of just those words) and hands out decoders, one made ahead
+// for the first stream, a fresh one for each later stream. A `Recogniser` owns one
 // decoder for one stream and turns audio, fed in any chunking, into events: speech started, an
 // interim hypothesis whenever it changed, and a final one at each pause (the end of speech by the
 // decoder's voice activity detection, or a stretch of near-silence).
@@ -57,7 +57,7 @@ struct Event {
 
 class Model;
 
-// A decoder borrowed from a model's pool; it goes back when this is destroyed.
+// A decoder of a model's, for one stream; it is freed when this is destroyed.
 class Decoder {
  public:
   Decoder(std::shared_ptr<Model> model, ps_decoder_s* decoder, bool adapted)
