@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(FAKES, "speech"))
 
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
+from spoken import speak_into, words  # noqa: E402
 from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
 from test_page import Page  # noqa: E402
 
@@ -40,10 +41,6 @@ QUESTION = "What does the new product cost?"
 NEW_TITLE = "Price list call, renamed"
 
 
-def words(text):
-    return set(re.findall(r"[a-z']+", text.lower()))
-
-
 class MeetingPage(Page):
     shots = []
 
@@ -51,15 +48,6 @@ class MeetingPage(Page):
         path = super().screenshot(name)
         MeetingPage.shots.append(path)
         return path
-
-    def element(self, xpath):
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
-        return element
 
     def type_into(self, xpath, text, replace=False):
         element = self.element(xpath)
@@ -79,10 +67,6 @@ class MeetingPage(Page):
         if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
             raise DriverError(f"hover over {xpath} failed: {reply}")
 
-    def texts(self, selector):
-        return self.session.execute(
-            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
-
     def transcript_lines(self):
         """The drawer's final lines as (label, text)."""
         return [tuple(pair) for pair in self.session.execute(
@@ -96,23 +80,6 @@ class MeetingPage(Page):
             "if (!last) return null;"
             "return arguments[0] ? Array.from(last.querySelectorAll(arguments[0])).map(e => e.textContent) : last.textContent;",
             selector)
-
-    def button_disabled(self, text):
-        return self.session.execute(
-            "const b = Array.from(document.querySelectorAll('button')).find(b => b.textContent.includes(arguments[0]));"
-            "return b ? b.disabled : null;", text)
-
-
-def speak_into(sink, text, folder):
-    """Renders the text with espeak-ng and plays it into one of the session's null sinks."""
-    spoken = os.path.join(folder, f"spoken-{sink}.wav")
-    path = os.path.join(folder, f"speech-{sink}.wav")
-    subprocess.run(["espeak-ng", "-s", "140", "-w", spoken, text], check=True, timeout=60)
-    # A second and a half of silence after the words: an idle null sink's monitor delivers nothing once the
-    # playback ends, so the pause that ends the utterance must be part of it (a real microphone
-    # goes on delivering the room's quiet).
-    subprocess.run(["sox", spoken, path, "pad", "0", "1.5"], check=True, timeout=60)
-    subprocess.run(["paplay", f"--device={sink}", path], check=True, timeout=60)
 
 
 def screen_size():

@@ -9,7 +9,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +26,7 @@ os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 
 from journey_backend import JourneyBackend, summary_of  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
+from spoken import speak_into, words  # noqa: E402
 from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
                             program_pids, wait_until)
 from test_page import Page  # noqa: E402
@@ -187,15 +187,6 @@ class FaultPage(Page):
                     raise
         raise DriverError("alerts kept coming")
 
-    def element(self, xpath):
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
-        return element
-
     def _act(self, what, action):
         for _ in range(20):
             self.accept_alerts()
@@ -219,36 +210,11 @@ class FaultPage(Page):
         """The text of every answer shown, without its time."""
         return self.texts("[data-message-id] > div > div:first-child")
 
-    def texts(self, selector):
-        return self.session.execute(
-            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
-
     def transcript_lines(self):
         return self.texts("[data-transcript-line=final]")
 
     def listening_button(self):
         return self.texts("[data-testid=listening-button]")
-
-    def button_disabled(self, text):
-        return self.session.execute(
-            "const b = Array.from(document.querySelectorAll('button')).find(b => b.textContent.includes(arguments[0]));"
-            "return b ? b.disabled : null;", text)
-
-
-def speak_into(sink, text, folder):
-    """Renders the text with espeak-ng and plays it into one of the session's null sinks."""
-    spoken = os.path.join(folder, f"spoken-{sink}.wav")
-    path = os.path.join(folder, f"speech-{sink}.wav")
-    subprocess.run(["espeak-ng", "-s", "140", "-w", spoken, text], check=True, timeout=60)
-    # A second and a half of silence after the words: an idle null sink's monitor delivers nothing once the
-    # playback ends, so the pause that ends the utterance must be part of it (a real microphone
-    # goes on delivering the room's quiet).
-    subprocess.run(["sox", spoken, path, "pad", "0", "1.5"], check=True, timeout=60)
-    subprocess.run(["paplay", f"--device={sink}", path], check=True, timeout=60)
-
-
-def words(text):
-    return set(re.findall(r"[a-z']+", text.lower()))
 
 
 def distinct_words(sentence):

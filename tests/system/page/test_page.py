@@ -54,6 +54,24 @@ class Page:
         if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
             raise DriverError(f"click on {xpath} failed: {reply}")
 
+    def element(self, xpath):
+        reply = self.session._request("POST", f"/session/{self.session.id}/element",
+                                      {"using": "xpath", "value": xpath})
+        value = reply.get("value", {})
+        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
+        if element is None:
+            raise DriverError(f"no element {xpath}: {reply}")
+        return element
+
+    def texts(self, selector):
+        return self.session.execute(
+            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
+
+    def button_disabled(self, text):
+        return self.session.execute(
+            "const b = Array.from(document.querySelectorAll('button')).find(b => b.textContent.includes(arguments[0]));"
+            "return b ? b.disabled : null;", text)
+
     def click_button(self, label):
         self.click(f"//button[@aria-label='{label}' or normalize-space(.)='{label}']")
 
