@@ -1,5 +1,5 @@
 # make        build the program as build/tavelo
-# make run    install what is missing, build, start the program
+# make run    install what is missing, build the program (not the tests), start it
 # make test   install what is missing, build, run every test
 # make demo   try a whole meeting against local stand-in services (Ctrl+C ends it)
 # make bench  build and run the benchmarks
@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-page test-native test-sanitize demo bench soak fuzz \
+.PHONY: all deps configure build program run test test-page test-native test-sanitize demo bench soak fuzz \
 	install clean
 
 all: build
@@ -26,7 +26,12 @@ build: configure
 	@scripts/build-page
 	@cmake --build --preset default -j $(JOBS)
 
-run: deps build
+# The program alone, without the tests.
+program: configure
+	@scripts/build-page
+	@cmake --build --preset default -j $(JOBS) --target tavelo
+
+run: deps program
 	./build/tavelo
 
 test: deps build test-page test-native test-sanitize
@@ -45,12 +50,16 @@ test-sanitize:
 demo: deps build
 	@scripts/demo
 
-bench: deps build
+bench: deps
+	@cmake --preset default -DTAVELO_BUILD_BENCH=ON >/dev/null
+	@$(MAKE) --no-print-directory build
 	@scripts/with-test-session scripts/run-bench
 
 # Against the PocketSphinx speech stand-in. glibc's per-thread malloc caches are off: they fill
 # for hundreds of cycles (72 pool threads) and would pass for a leak.
-soak: deps build
+soak: deps
+	@cmake --preset default -DTAVELO_BUILD_BENCH=ON >/dev/null
+	@$(MAKE) --no-print-directory build
 	@GLIBC_TUNABLES=glibc.malloc.tcache_count=0 scripts/with-test-session \
 	  build/bench/audio/transcription_soak --speech build/tests/fakes/speech/tavelo_fake_speech
 

@@ -6,6 +6,14 @@ function(tavelo_target_defaults target)
                                            -Wno-missing-field-initializers)
 endfunction()
 
+# A static library of the project's own, its headers included from apps/desktop ("net/http.hpp").
+#   tavelo_library(name sources...)
+function(tavelo_library name)
+  add_library(${name} STATIC ${ARGN})
+  tavelo_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop)
+endfunction()
+
 # Adds every direct subdirectory of `dir` that has a CMakeLists.txt, in name order, so modules
 # and test folders join the build without editing a shared list.
 function(tavelo_add_subdirectories dir)
@@ -37,6 +45,10 @@ function(tavelo_test)
   gtest_discover_tests(${T_NAME} PROPERTIES ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# Where the Python tests find their shared helpers and the stand-ins they start.
+set(TAVELO_TEST_PYTHONPATH
+    "${PROJECT_SOURCE_DIR}/tests/support/python:${PROJECT_SOURCE_DIR}/tests/fakes/journey:${PROJECT_SOURCE_DIR}/tests/fakes/speech")
+
 # A system test written in Python that starts the real program (build target `tavelo`). Every
 # start grabs the global shortcuts on the session's display, so these tests run one at a time.
 #   tavelo_program_test(NAME name SCRIPT file.py [ENV VAR=value ...])
@@ -46,7 +58,8 @@ function(tavelo_program_test)
   add_test(NAME ${T_NAME}
            COMMAND ${TAVELO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  list(APPEND T_ENV "TAVELO_BINARY=$<TARGET_FILE:tavelo>" "PYTHONDONTWRITEBYTECODE=1")
+  list(APPEND T_ENV "TAVELO_BINARY=$<TARGET_FILE:tavelo>" "PYTHONDONTWRITEBYTECODE=1"
+                    "PYTHONPATH=${TAVELO_TEST_PYTHONPATH}")
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS system TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK tavelo_desktop
     ENVIRONMENT "${T_ENV}")

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sse_stream.hpp"
+#include "assistant/sse_stream.hpp"
 #include "check.hpp"
 #include "json/json.hpp"
 #include "net/utf8.hpp"
-#include "storage/utf8.hpp"
+#include "secrets/utf8.hpp"
 
 namespace {
 

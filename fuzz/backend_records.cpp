@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/account_records.hpp"
-#include "app/assistant_records.hpp"
+#include "account/records.hpp"
+#include "account/token.hpp"
 #include "app/state.hpp"
-#include "app/token.hpp"
+#include "assistant/records.hpp"
 #include "check.hpp"
 #include "json/json.hpp"
 #include "net/decode.hpp"

@@ -11,7 +11,7 @@
 //    when the length (at most 1 MiB) has arrived with as many bytes as it says and they decode;
 //    bytes after the message are ignored;
 //  - once the reader is done or has refused, further bytes change nothing.
-#include "shell/platform/launch_message.hpp"
+#include "shell/launch_message.hpp"
 
 #include <algorithm>
 #include <cstdint>

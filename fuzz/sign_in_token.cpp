@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/token.hpp"
+#include "account/token.hpp"
 #include "check.hpp"
 #include "json/json.hpp"
-#include "storage/utf8.hpp"
+#include "secrets/utf8.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "audio/deepgram.hpp"
 #include "check.hpp"
 #include "json/json.hpp"
+#include "speech/deepgram.hpp"
 
 namespace {
 

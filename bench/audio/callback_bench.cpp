@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "audio/mic_capture.hpp"
-#include "audio/sck_capture.hpp"
+#include "capture/mic_capture.hpp"
+#include "capture/sck_capture.hpp"
 
 namespace {
 

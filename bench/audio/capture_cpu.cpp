@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audio/platform_captures.hpp"
+#include "capture/linux/platform_captures.hpp"
 #include "diag/console.hpp"
 
 namespace {

@@ -29,20 +29,20 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture_slots.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
-#include "app/streamer_slots.hpp"
-#include "audio/platform_captures.hpp"
 #include "backend/fake_backend.hpp"
+#include "capture/linux/platform_captures.hpp"
 #include "diag/console.hpp"
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
+#include "secrets/keychain.hpp"
 #include "session_audio.hpp"
+#include "speech/capture_slots.hpp"
+#include "speech/streamer_slots.hpp"
 #include "speech_service/fake_speech_service.hpp"
-#include "storage/keychain.hpp"
 
 namespace {
 

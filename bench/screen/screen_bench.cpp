@@ -11,10 +11,10 @@
 //   screen_bench [--runs N]
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/screen.hpp"
-#include "audio/vips_encoder.hpp"
-#include "audio/x11_monitors.hpp"
+#include "screen/jpeg_encoder.hpp"
+#include "screen/screen.hpp"
+// libjpeg-turbo's version, for the report.
+#include <jpeglib.h>
 
 namespace {
 
@@ -87,7 +88,7 @@ double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Medians of `runs` runs after one warm-up (which also starts libvips and its threads).
+// Medians of `runs` runs after one warm-up .
 Timing median(int runs, const std::function<void()>& work) {
   work();
   std::vector<double> wall, cpu;
@@ -193,7 +194,9 @@ int main(int argc, char** argv) {
     frames.push_back(std::move(f));
   }
 
-  auto encoder = audio::vips_image_encoder();
+  cpu_set_t usable;
+  const int threads = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  auto encoder = audio::jpeg_image_encoder();
   auto jpeg_of = [&](const audio::RgbaImage& image, audio::ImageSize size) {
     auto jpeg = encoder->encode_jpeg(image, size.width, size.height, 80);
     if (!jpeg) fail(fmt::format("encoding failed: {}", jpeg.error()));
@@ -204,8 +207,7 @@ int main(int argc, char** argv) {
     return audio::base64_encode(jpeg_of(f.pixels, f.out)).size();
   };
 
-  pipeline(frames.front());  // starts libvips, which reads its thread count
-  const int threads = vips_concurrency_get();
+  pipeline(frames.front());  // warms the caches and the allocator
   std::map<std::uint32_t, Ours> ours;
   for (const auto& f : frames) {
     Ours& o = ours[f.width];
@@ -219,9 +221,8 @@ int main(int argc, char** argv) {
     o.bytes = jpeg.size();
     o.base64 = median(runs, [&] { audio::base64_encode(jpeg); });
   }
-  vips_concurrency_set(1);
+  encoder = audio::jpeg_image_encoder(1);
   for (const auto& f : frames) ours[f.width].one_thread = median(runs, [&] { pipeline(f); });
-  vips_concurrency_set(threads);
 
   // Pillow on the same frames.
   std::string command =
@@ -251,8 +252,10 @@ int main(int argc, char** argv) {
       "(4:2:0), Base64; medians of {} runs, ms\n",
       runs);
   fmt::print(
-      "ours on {} threads (libvips {} for the JPEG) on {} cores; Pillow (one thread) from {}\n",
-      threads, vips_version_string(), std::thread::hardware_concurrency(), TAVELO_DEBIAN_PYTHON3);
+      "ours on {} threads (libjpeg-turbo {} for the JPEG) on {} cores; Pillow (one thread) from "
+      "{}\n",
+      threads, LIBJPEG_TURBO_VERSION_NUMBER, std::thread::hardware_concurrency(),
+      TAVELO_DEBIAN_PYTHON3);
   fmt::print("elapsed: Pillow in its faster order; processor: all threads of the process\n");
   fmt::print("{:>10} {:>10} {:>8} {:>8} {:>11} {:>12} {:>8} {:>8} {:>9}\n", "frame", "output",
              "ours", "Pillow", "ours/Pillow", "Pillow order", "ours cpu", "Pil cpu", "cpu ratio");

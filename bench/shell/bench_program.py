@@ -31,7 +31,6 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system", "shell"))
 
 import tavelo_session  # noqa: E402
 from tavelo_session import Sandbox, Session, free_port, require_session, wait_until  # noqa: E402

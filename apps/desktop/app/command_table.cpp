@@ -1,12 +1,12 @@
 #include "app/command_table.hpp"
 
-#include "app/commands/account.hpp"
-#include "app/commands/assistant.hpp"
-#include "app/commands/core.hpp"
-#include "app/commands/screen.hpp"
-#include "app/commands/transcription.hpp"
-
 #include <iterator>
+
+#include "account/commands.hpp"
+#include "app/core_commands.hpp"
+#include "assistant/commands.hpp"
+#include "screen/commands.hpp"
+#include "speech/commands.hpp"
 
 namespace tavelo::app {
 

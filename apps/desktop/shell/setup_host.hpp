@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "shell/host.hpp"
-#include "shell/platform/global_shortcuts.hpp"
+#include "shell/linux/global_shortcuts.hpp"
 
 namespace tavelo::shell {
 

@@ -46,13 +46,11 @@ import re
 import secrets
 import signal
 import struct
-import sys
 import threading
 import time
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_backend import FakeBackend, Raw, Stream  # noqa: E402
 

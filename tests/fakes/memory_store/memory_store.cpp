@@ -1,6 +1,6 @@
 #include "memory_store/memory_store.hpp"
 
-#include "storage/keychain.hpp"
+#include "secrets/keychain.hpp"
 
 namespace tavelo::storage {
 
@@ -86,8 +86,8 @@ std::size_t MemoryStore::delete_calls() const {
 }
 
 ScopedStore::ScopedStore(std::shared_ptr<PasswordStore> store)
-    : previous_(set_store_for_testing(std::move(store))) {}
+    : previous_(set_password_store(std::move(store))) {}
 
-ScopedStore::~ScopedStore() { set_store_for_testing(std::move(previous_)); }
+ScopedStore::~ScopedStore() { set_password_store(std::move(previous_)); }
 
 }  // namespace tavelo::storage

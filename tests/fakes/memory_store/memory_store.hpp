@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "storage/password_store.hpp"
+#include "secrets/password_store.hpp"
 
 namespace tavelo::storage {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/screen.hpp"
+#include "screen/screen.hpp"
 
 namespace tavelo::fakes {
 

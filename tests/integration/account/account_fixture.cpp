@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/token.hpp"
+#include "account/token.hpp"
 #include "net/endpoints.hpp"
 #include "support/run.hpp"
 #include "support/secrets.hpp"

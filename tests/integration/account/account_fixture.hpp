@@ -19,7 +19,7 @@
 #include "backend/fake_backend.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
-#include "storage/keychain.hpp"
+#include "secrets/keychain.hpp"
 #include "support/capture.hpp"
 
 namespace tavelo::app::account_test {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "account/commands.hpp"
+#include "account/token.hpp"
 #include "account_fixture.hpp"
-#include "app/commands/account.hpp"
-#include "app/token.hpp"
 #include "json/json.hpp"
 
 namespace tavelo::app::account_test {

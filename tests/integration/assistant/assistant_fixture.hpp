@@ -21,7 +21,7 @@
 #include "fakes/fake_host.hpp"
 #include "llm_service/fake_llm_service.hpp"
 #include "memory_store/memory_store.hpp"
-#include "storage/keychain.hpp"
+#include "secrets/keychain.hpp"
 #include "support/capture.hpp"
 
 namespace tavelo::testing {

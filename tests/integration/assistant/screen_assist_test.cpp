@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "app/commands/assistant.hpp"
-#include "app/screen_slot.hpp"
+#include "assistant/commands.hpp"
 #include "assistant_fixture.hpp"
 #include "fake_screen.hpp"
 #include "net/endpoints.hpp"
+#include "screen/screen_slot.hpp"
 #include "support/run.hpp"
 
 namespace tavelo::app::assistant_test {

@@ -9,10 +9,10 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
-#include "app/screen_slot.hpp"
 #include "app/state.hpp"
 #include "fake_screen.hpp"
 #include "fakes/fake_host.hpp"
+#include "screen/screen_slot.hpp"
 #include "support/capture.hpp"
 #include "support/run.hpp"
 

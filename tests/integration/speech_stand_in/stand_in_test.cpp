@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture_slots.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
-#include "app/streamer_slots.hpp"
-#include "audio/deepgram.hpp"
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"
 #include "net/websocket.hpp"
+#include "speech/capture_slots.hpp"
+#include "speech/deepgram.hpp"
+#include "speech/streamer_slots.hpp"
 #include "support/capture.hpp"
 #include "support/run.hpp"
 

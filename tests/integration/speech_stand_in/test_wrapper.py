@@ -17,7 +17,6 @@ import unittest
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fakes" / "speech"))
 from speech_stand_in import SpeechStandIn, executable  # noqa: E402
 
 KEY = "wrapper-key-3"

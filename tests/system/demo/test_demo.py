@@ -8,11 +8,9 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 
 from tavelo_session import BINARY, main, wait_until  # noqa: E402
 

@@ -13,22 +13,16 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(HERE, "..", "..", "fakes")
-sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-sys.path.insert(0, os.path.join(HERE, "..", "page"))
-sys.path.insert(0, os.path.join(FAKES, "journey"))
-sys.path.insert(0, os.path.join(FAKES, "speech"))
 
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
 from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
-from test_page import Page  # noqa: E402
+from page import Page  # noqa: E402
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 ENTER = "\ue007"

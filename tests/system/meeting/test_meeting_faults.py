@@ -11,16 +11,11 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-sys.path.insert(0, os.path.join(HERE, "..", "page"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "speech"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "journey"))
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 
@@ -29,7 +24,7 @@ from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
 from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
                             program_pids, wait_until)
-from test_page import Page  # noqa: E402
+from page import Page  # noqa: E402
 
 CALLBACK = "tavelo://auth/callback"
 ENTER = "\ue007"

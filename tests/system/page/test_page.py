@@ -3,97 +3,20 @@
 through a second launch with the callback link, the offline screen and Retry, and the collapse
 to the bar and back. A screenshot of each screen is kept under the build folder."""
 
-import base64
 import json
 import os
 import subprocess
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "journey"))
 
+from page import Page  # noqa: E402
 from fake_backend import USER, FakeBackend  # noqa: E402
 from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
                             wait_until, window_info)
 
 ARTIFACTS = os.environ.get("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 CALLBACK = "tavelo://auth/callback"
-
-
-class Page:
-    """What the test reads from and does on the page, by its visible texts and labels."""
-
-    def __init__(self, session):
-        self.session = session
-
-    def caption(self):
-        return self.session.execute(
-            "const c = document.querySelector('[data-testid=status-caption]'); return c ? c.textContent : null;")
-
-    def screen(self):
-        return self.session.execute(
-            "return Array.from(document.querySelectorAll('[data-screen]')).map(e => e.dataset.screen);")
-
-    def alert(self):
-        return self.session.execute("const a = document.querySelector('[role=alert]'); return a ? a.textContent : null;")
-
-    def has_text(self, text):
-        return self.session.execute("return document.body.innerText.includes(arguments[0]);", text)
-
-    def click(self, xpath):
-        """A real WebDriver click (pointer events at the element's centre) on the first match."""
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
-        reply = self.session._request("POST", f"/session/{self.session.id}/element/{element}/click", {})
-        if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
-            raise DriverError(f"click on {xpath} failed: {reply}")
-
-    def element(self, xpath):
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
-        return element
-
-    def texts(self, selector):
-        return self.session.execute(
-            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
-
-    def button_disabled(self, text):
-        return self.session.execute(
-            "const b = Array.from(document.querySelectorAll('button')).find(b => b.textContent.includes(arguments[0]));"
-            "return b ? b.disabled : null;", text)
-
-    def click_button(self, label):
-        self.click(f"//button[@aria-label='{label}' or normalize-space(.)='{label}']")
-
-    def screenshot(self, name):
-        # What the page shows once it has drawn its latest state: images loaded, two frames on.
-        self.session.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "Promise.all(Array.from(document.images).map(i => i.decode().catch(() => null)))"
-            "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))));")
-        reply = self.session._request("GET", f"/session/{self.session.id}/screenshot")
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        path = os.path.join(ARTIFACTS, f"{name}.png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(reply["value"]))
-        return path
-
-    def wait_for(self, caption=None, screen=None, what=None, timeout=45):
-        def holds():
-            return ((caption is None or self.caption() == caption) and
-                    (screen is None or self.screen() == [screen]))
-        wait_until(holds, timeout=timeout, interval=0.2,
-                   what=what or f"caption {caption!r} over the screen {screen!r} (now {self.caption()!r}, {self.screen()!r})")
 
 
 class PageTest(unittest.TestCase):

@@ -3,11 +3,8 @@ at start-up, periodic capture takes a screenshot of the screen at once, and the 
 baseline JPEG of the screen's size with its Base64 text."""
 
 import base64
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 
 from tavelo_session import Sandbox, Session, main, wait_until  # noqa: E402
 

@@ -3,14 +3,14 @@
 // GoogleTest and our headers before Xlib, which defines None and Bool as macros.
 // clang-format off
 #include <gtest/gtest.h>
-#include "audio/screen.hpp"
-#include "audio/vips_encoder.hpp"
-#include "audio/x11_monitors.hpp"
+#include "screen/screen.hpp"
+#include "screen/jpeg_encoder.hpp"
+#include "screen/linux/x11_monitors.hpp"
+#include "support/jpeg.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 // clang-format on
-#include <vips/vips.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,21 +43,9 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-  Decoded out;
-  VipsImage* image = nullptr;
-  if (vips_jpegload_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &image, nullptr) !=
-      0) {
-    ADD_FAILURE() << "not a decodable JPEG: " << vips_error_buffer();
-    return out;
-  }
-  std::size_t size = 0;
-  void* memory = vips_image_write_to_memory(image, &size);
-  out = {image->Xsize, image->Ysize, image->Bands,
-         std::vector<std::uint8_t>(static_cast<std::uint8_t*>(memory),
-                                   static_cast<std::uint8_t*>(memory) + size)};
-  g_free(memory);
-  g_object_unref(image);
-  return out;
+  auto decoded = testing::decode_jpeg(jpeg);
+  if (!decoded.error.empty()) ADD_FAILURE() << "not a decodable JPEG: " << decoded.error;
+  return {decoded.width, decoded.height, decoded.bands, std::move(decoded.pixels)};
 }
 
 void expect_colour(const Decoded& d, int x, int y, Rgb want, const char* where) {
@@ -150,7 +138,7 @@ class ScreenX11 : public ::testing::Test {
   }
 
   std::expected<Screenshot, AudioError> capture() {
-    return capture_primary_monitor({}, {x11_monitor_source(), vips_image_encoder()});
+    return capture_primary_monitor({}, {x11_monitor_source(), jpeg_image_encoder()});
   }
 
   Display* display_ = nullptr;
@@ -201,7 +189,7 @@ TEST_F(ScreenX11, AnotherPrimaryIsFollowed) {
 }
 
 TEST(ScreenX11Display, AServerThatCannotBeReachedFailsToList) {
-  auto shot = capture_primary_monitor({}, {x11_monitor_source(":4095"), vips_image_encoder()});
+  auto shot = capture_primary_monitor({}, {x11_monitor_source(":4095"), jpeg_image_encoder()});
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().display(),
             "Capture error: Failed to get monitors: cannot open the X display \":4095\"");

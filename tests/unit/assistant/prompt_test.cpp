@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/commands/assistant.hpp"
+#include "assistant/commands.hpp"
 
 namespace tavelo::app::assistant {
 namespace {

@@ -1,10 +1,10 @@
 // The assistant's records: a conversation turn in both of the page's forms, and the request
 // bodies with their keys in declared order and absent values as null.
+#include "assistant/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "app/assistant_records.hpp"
 
 namespace tavelo::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sse_stream.hpp"
+#include "assistant/sse_stream.hpp"
 #include "fakes/fake_host.hpp"
 
 namespace tavelo::app::sse {

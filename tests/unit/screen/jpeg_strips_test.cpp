@@ -1,5 +1,5 @@
 // The joining of JPEG strips into one JPEG, on hand-made files whose every byte is known.
-#include "audio/jpeg_strips.hpp"
+#include "screen/jpeg_strips.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The horizontal Lanczos3 pass against a plain double-precision one, on random rows: every
 // width pair that matters (the screens' factors, windows cut at both edges, rows narrower than
 // the vector path's groups, one column), and the properties that must hold exactly.
-#include "audio/lanczos.hpp"
+#include "screen/lanczos.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-// The whole screenshot pipeline on synthetic frames, through the real libvips encoder: sizes,
+// The whole screenshot pipeline on synthetic frames, through the real JPEG encoder: sizes,
 // a decodable baseline JPEG at the configured quality, its Base64 text, and the colours kept.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/screen.hpp"
-#include "audio/vips_encoder.hpp"
 #include "fake_screen.hpp"
 #include "reference_lanczos.hpp"
+#include "screen/jpeg_encoder.hpp"
+#include "screen/screen.hpp"
+#include "support/jpeg.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -33,23 +33,9 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-  Decoded out;
-  VipsImage* image = nullptr;
-  if (vips_jpegload_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &image, nullptr) !=
-      0) {
-    ADD_FAILURE() << "not a decodable JPEG: " << vips_error_buffer();
-    vips_error_clear();
-    return out;
-  }
-  std::size_t size = 0;
-  void* memory = vips_image_write_to_memory(image, &size);
-  out.width = image->Xsize;
-  out.height = image->Ysize;
-  out.bands = image->Bands;
-  out.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
-  g_free(memory);
-  g_object_unref(image);
-  return out;
+  auto decoded = testing::decode_jpeg(jpeg);
+  if (!decoded.error.empty()) ADD_FAILURE() << "not a decodable JPEG: " << decoded.error;
+  return {decoded.width, decoded.height, decoded.bands, std::move(decoded.pixels)};
 }
 
 // The JPEG's markers up to the scan: the frame type and its size, and the first luminance
@@ -119,7 +105,7 @@ TEST_P(ScreenPipeline, GivesABaselineJpegOfTheComputedSize) {
   FakeScreen screen;
   screen.source->set_monitors(
       std::vector<fakes::FakeMonitorSpec>{{true, fakes::halves(c.width, c.height, kLeft, kRight)}});
-  auto shot = capture_primary_monitor({}, {screen.source, vips_image_encoder()});
+  auto shot = capture_primary_monitor({}, {screen.source, jpeg_image_encoder()});
   ASSERT_TRUE(shot) << shot.error().display();
   EXPECT_EQ(shot->width, c.out_width);
   EXPECT_EQ(shot->height, c.out_height);
@@ -156,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ScreenEncoder, QualityReachesTheJpeg) {
-  auto encoder = vips_image_encoder();
+  auto encoder = jpeg_image_encoder();
   const auto frame = fakes::halves(64, 64, kLeft, kRight);
   auto q50 = encoder->encode_jpeg(frame, 64, 64, 50);
   auto q100 = encoder->encode_jpeg(frame, 64, 64, 100);
@@ -166,8 +152,8 @@ TEST(ScreenEncoder, QualityReachesTheJpeg) {
 }
 
 TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
-  // libvips starts once, whichever thread comes first.
-  auto encoder = vips_image_encoder();
+  // One encoder serves several screenshots at once.
+  auto encoder = jpeg_image_encoder();
   std::vector<std::thread> threads;
   std::vector<int> widths(4, 0);
   for (int i = 0; i < 4; ++i) {
@@ -183,8 +169,6 @@ TEST(ScreenEncoder, RunsOnSeveralThreadsAtOnce) {
 // A screen-sized image is encoded in strips on several threads and joined: it decodes to exactly
 // the pixels of one pass over the whole image.
 TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
-  const int threads = vips_concurrency_get();
-  vips_concurrency_set(4);
   const RgbaImage frame = fakes::halves(1920, 1080, kLeft, kRight);
   // Detail that a misplaced strip or a lost restart would show.
   RgbaImage image = frame;
@@ -192,8 +176,7 @@ TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
     const std::size_t pixel = i / 4;
     image.pixels[i + 1] = static_cast<std::uint8_t>((pixel % 1920) * 7 + (pixel / 1920) * 3);
   }
-  auto jpeg = vips_image_encoder()->encode_jpeg(image, 1920, 1080, 80);
-  vips_concurrency_set(threads);
+  auto jpeg = jpeg_image_encoder(4)->encode_jpeg(image, 1920, 1080, 80);
   ASSERT_TRUE(jpeg) << jpeg.error();
   const Markers m = markers(*jpeg);
   EXPECT_EQ(m.frame, 0xc0) << "not a baseline JPEG";
@@ -203,16 +186,9 @@ TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
   EXPECT_EQ(m.restart_interval, 120 * 17);
 
   const auto rgb = screenshot_rgb(image, 1920, 1080);
-  VipsImage* whole =
-      vips_image_new_from_memory(rgb.data(), rgb.size(), 1920, 1080, 3, VIPS_FORMAT_UCHAR);
-  ASSERT_NE(whole, nullptr);
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  ASSERT_EQ(vips_jpegsave_buffer(whole, &buffer, &length, "Q", 80, "strip", TRUE, nullptr), 0);
-  g_object_unref(whole);
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  const std::vector<std::uint8_t> one_pass(bytes, bytes + length);
-  g_free(buffer);
+  auto whole = encode_rgb_jpeg(rgb, 1920, 1080, 80);
+  ASSERT_TRUE(whole) << whole.error();
+  const std::vector<std::uint8_t> one_pass = std::move(*whole);
   EXPECT_EQ(markers(one_pass).restart_interval, 0);
 
   const Decoded joined = decode(*jpeg);

@@ -1,6 +1,6 @@
 // The screen capture with fake monitors and a fake encoder: the sizes of screenshots, ScreenBase64,
 // which monitor is captured, every failure, the kept list and the periodic task.
-#include "audio/screen.hpp"
+#include "screen/screen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/args.hpp"
 
-#include "shell/core/args.hpp"
+#include <gtest/gtest.h>
 
 namespace tavelo::shell {
 namespace {

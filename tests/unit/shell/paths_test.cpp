@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/paths.hpp"
 
-#include "shell/core/paths.hpp"
+#include <gtest/gtest.h>
 
 namespace tavelo::shell::paths {
 namespace {

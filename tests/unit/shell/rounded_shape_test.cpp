@@ -1,4 +1,4 @@
-#include "shell/core/rounded_shape.hpp"
+#include "shell/rounded_shape.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
+#include "shell/routing.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/grant.hpp"
-#include "shell/core/routing.hpp"
 
 namespace tavelo::shell {
 namespace {

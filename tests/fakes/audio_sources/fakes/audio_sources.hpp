@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_input.hpp"
-#include "audio/system_audio_stream.hpp"
+#include "capture/audio_input.hpp"
+#include "capture/system_audio_stream.hpp"
 
 namespace tavelo::testing {
 

@@ -1,3 +1,0 @@
-#include "app/program/lib.hpp"
-
-int main() { tavelo::app::run(); }

@@ -1,0 +1,302 @@
+// The system-audio stream layer on PulseAudio: the monitor of the default sink.
+//
+// Who blocks, and where callbacks run:
+// - shareable_content() and start_capture() each connect to the server (never spawning one) and
+//   wait on the calling thread for its answers; shareable_content() disconnects again at once.
+// - A started stream has a threaded main loop of its own. The output handler and the error
+//   handler run on that loop's thread, with the loop's lock held, one call at a time; they must
+//   not call back into this layer.
+// - stop_capture() and the destructor take the loop's lock, disconnect the stream and stop the
+//   loop (joining its thread), so no handler runs after they return.
+
+#include "capture/linux/pulse_monitor.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+
+namespace tavelo::audio {
+
+namespace {
+
+constexpr const char* kClientName = "Tavelo";
+constexpr const char* kStreamName = "Tavelo system audio";
+constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kFragmentBytes = 320 * sizeof(float);  // 20 ms at 16 kHz mono
+
+// A connected context on a running threaded main loop. Every use of the context happens with the
+// loop's lock held.
+class Connection {
+ public:
+  static std::expected<std::unique_ptr<Connection>, std::string> open() {
+    auto c = std::make_unique<Connection>();
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) return std::unexpected(std::string("cannot create the PulseAudio main loop"));
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), kClientName);
+    if (!c->context_) return std::unexpected(std::string("cannot create the PulseAudio context"));
+    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return std::unexpected(c->error_text());
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+      return std::unexpected(std::string("cannot start the PulseAudio main loop"));
+    c->running_ = true;
+    Lock lock(c->loop_);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(c->context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error_text());
+      pa_threaded_mainloop_wait(c->loop_);
+    }
+    return c;
+  }
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (context_) {
+      if (running_) pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      if (running_) pa_threaded_mainloop_unlock(loop_);
+    }
+    if (loop_) {
+      if (running_) pa_threaded_mainloop_stop(loop_);
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  // Holds the loop's lock for a scope.
+  class Lock {
+   public:
+    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // Runs an operation and waits for it (the loop's lock held); false when the context failed.
+  bool wait_for(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  }
+
+ private:
+  static void on_context_state(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+};
+
+struct SinkLookup {
+  Connection* connection;
+  std::string default_sink;
+  bool found = false;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string monitor;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto* lookup = static_cast<SinkLookup*>(data);
+  if (info && info->default_sink_name) lookup->default_sink = info->default_sink_name;
+  pa_threaded_mainloop_signal(lookup->connection->loop(), 0);
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* lookup = static_cast<SinkLookup*>(data);
+  if (eol == 0 && info && !lookup->found) {
+    lookup->found = true;
+    lookup->index = info->index;
+    if (info->monitor_source_name) lookup->monitor = info->monitor_source_name;
+  }
+  pa_threaded_mainloop_signal(lookup->connection->loop(), 0);
+}
+
+// The default sink and its monitor (not found when the server has no default sink).
+std::expected<SinkLookup, std::string> find_sink(Connection& c,
+                                                 std::optional<std::uint32_t> index) {
+  SinkLookup lookup{&c};
+  if (!index) {
+    if (!c.wait_for(pa_context_get_server_info(c.context(), &on_server_info, &lookup)))
+      return std::unexpected(c.error_text());
+    if (lookup.default_sink.empty()) return lookup;
+  }
+  pa_operation* op =
+      index ? pa_context_get_sink_info_by_index(c.context(), *index, &on_sink_info, &lookup)
+            : pa_context_get_sink_info_by_name(c.context(), lookup.default_sink.c_str(),
+                                               &on_sink_info, &lookup);
+  if (!c.wait_for(op)) return std::unexpected(c.error_text());
+  return lookup;
+}
+
+class MonitorStream : public SystemAudioStream {
+ public:
+  MonitorStream(ContentFilter filter, StreamConfiguration config, StreamErrorHandler on_error,
+                std::shared_ptr<StreamOutput> output)
+      : filter_(std::move(filter)),
+        config_(config),
+        on_error_(std::move(on_error)),
+        output_(std::move(output)) {}
+
+  ~MonitorStream() override { close(); }
+
+  std::expected<void, std::string> start_capture() override {
+    if (connection_) return {};
+    auto connection = Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    if (auto connected = connect_record(**connection); !connected) return connected;
+    connection_ = std::move(*connection);
+    return {};
+  }
+
+  std::expected<void, std::string> stop_capture() override {
+    close();
+    return {};
+  }
+
+ private:
+  // Creates the record stream on the sink's monitor and waits until it runs.
+  std::expected<void, std::string> connect_record(Connection& c) {
+    Connection::Lock lock(c.loop());
+    loop_ = c.loop();
+    auto sink = find_sink(c, filter_.display.display_id);
+    if (!sink) return std::unexpected(sink.error());
+    if (!sink->found || sink->monitor.empty())
+      return std::unexpected(fmt::format("no sink with index {}", filter_.display.display_id));
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.sample_rate,
+                              static_cast<std::uint8_t>(config_.channel_count)};
+    if (!pa_sample_spec_valid(&spec))
+      return std::unexpected(std::string("invalid sample specification"));
+    stream_ = pa_stream_new(c.context(), kStreamName, &spec, nullptr);
+    if (!stream_) return std::unexpected(c.error_text());
+    pa_stream_set_state_callback(stream_, &MonitorStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &MonitorStream::on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = kFragmentBytes;
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, sink->monitor.c_str(), &attr, flags) < 0) {
+      std::string text = c.error_text();
+      release_stream();
+      return std::unexpected(text);
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        std::string text = c.error_text();
+        release_stream();
+        return std::unexpected(text);
+      }
+      pa_threaded_mainloop_wait(c.loop());
+    }
+    ready_ = true;
+    return {};
+  }
+
+  static void on_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<MonitorStream*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (self->ready_ && !self->closing_ && !self->reported_ &&
+        (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+      self->reported_ = true;
+      self->on_error_(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    }
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<MonitorStream*>(data);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+      if (bytes) {  // a hole in the record (no data) carries nothing to deliver
+        SampleBuffer buffer;
+        buffer.audio_buffer_list = AudioBufferList{{AudioBuffer{
+            1, static_cast<std::uint32_t>(size), static_cast<const std::byte*>(bytes)}}};
+        self->output_->did_output_sample_buffer(buffer, OutputKind::Audio);
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  void release_stream() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  void close() {
+    if (!connection_) return;
+    {
+      Connection::Lock lock(connection_->loop());
+      closing_ = true;
+      release_stream();
+    }
+    connection_.reset();  // stops the loop: no handler runs after this
+  }
+
+  ContentFilter filter_;
+  StreamConfiguration config_;
+  StreamErrorHandler on_error_;
+  std::shared_ptr<StreamOutput> output_;
+  std::unique_ptr<Connection> connection_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  bool closing_ = false;
+  bool reported_ = false;
+};
+
+class PulseMonitorSource : public SystemAudioSource {
+ public:
+  std::expected<ShareableContent, std::string> shareable_content() override {
+    auto connection = Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    Connection::Lock lock((*connection)->loop());
+    auto sink = find_sink(**connection, std::nullopt);
+    if (!sink) return std::unexpected(sink.error());
+    ShareableContent content;
+    // The default sink stands for the one display whose sound is wanted; it has no pixels.
+    if (sink->found) content.displays.push_back(Display{0, 0, sink->index});
+    return content;
+  }
+
+  std::unique_ptr<SystemAudioStream> create_stream(
+      const ContentFilter& filter, const StreamConfiguration& config, StreamErrorHandler on_error,
+      std::shared_ptr<StreamOutput> audio_output) override {
+    // Recorded as 32-bit float at the configuration's rate and channel count; the pixel size and
+    // the process filter have no meaning for a sink's monitor.
+    return std::make_unique<MonitorStream>(filter, config, std::move(on_error),
+                                           std::move(audio_output));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SystemAudioSource> pulse_monitor_source() {
+  return std::make_shared<PulseMonitorSource>();
+}
+
+}  // namespace tavelo::audio

@@ -1,0 +1,179 @@
+#include "capture/sck_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "diag/log.hpp"
+
+namespace tavelo::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "sck_capture";
+
+// The buffer's data as 32-bit little-endian floats; a trailing group of fewer than 4 bytes is
+// ignored.
+std::vector<float> read_floats(const AudioBuffer& buffer) {
+  std::vector<float> out;
+  if (buffer.data == nullptr || buffer.data_byte_size < 4) return out;
+  const std::size_t count = buffer.data_byte_size / 4;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::byte* p = buffer.data + i * 4;
+    const std::uint32_t bits =
+        std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+        (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+    out.push_back(std::bit_cast<float>(bits));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> mono_from_buffer_list(const AudioBufferList& list) {
+  const auto& buffers = list.buffers;
+  if (buffers.empty()) return {};
+  if (buffers.size() == 1) {
+    std::vector<float> floats = read_floats(buffers.front());
+    const std::uint32_t channels = buffers.front().number_channels;
+    if (channels <= 1) return floats;
+    std::vector<float> out;
+    const std::size_t frames = floats.size() / channels;
+    out.reserve(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::uint32_t c = 0; c < channels; ++c) sum += floats[f * channels + c];
+      out.push_back(sum / static_cast<float>(channels));
+    }
+    return out;
+  }
+  // One buffer per channel: the first sets the length; a shorter buffer adds nothing past its end
+  // but still counts in the divisor.
+  std::vector<std::vector<float>> planes;
+  planes.reserve(buffers.size());
+  for (const auto& b : buffers) planes.push_back(read_floats(b));
+  const std::size_t length = planes.front().size();
+  std::vector<float> out;
+  out.reserve(length);
+  for (std::size_t k = 0; k < length; ++k) {
+    float sum = 0.0f;
+    for (const auto& plane : planes)
+      if (k < plane.size()) sum += plane[k];
+    out.push_back(sum / static_cast<float>(planes.size()));
+  }
+  return out;
+}
+
+std::int16_t float_to_i16(float value) {
+  const float scaled = value * 32767.0f;
+  if (std::isnan(scaled)) return 0;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+SCKAudioHandler::SCKAudioHandler(SharedRingProducer producer,
+                                 std::shared_ptr<std::atomic<bool>> active)
+    : producer_(std::move(producer)), active_(std::move(active)) {}
+
+void SCKAudioHandler::did_output_sample_buffer(const SampleBuffer& buffer, OutputKind kind) {
+  if (kind != OutputKind::Audio || !active_->load()) return;
+  if (!buffer.audio_buffer_list) return;
+  // The delivery thread never waits: a busy (or poisoned) writing end costs the buffer.
+  auto guard = producer_->try_lock();
+  if (!guard) return;
+  for (float v : mono_from_buffer_list(*buffer.audio_buffer_list)) (*guard)->push(float_to_i16(v));
+}
+
+SCKSystemAudioCapture::SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> source)
+    : source_(std::move(source)),
+      active_(std::make_shared<std::atomic<bool>>(false)),
+      stream_(std::make_unique<PoisonableMutex<std::unique_ptr<SystemAudioStream>>>()) {
+  auto [producer, consumer] = make_sample_ring(kRingCapacity);
+  producer_ = std::make_shared<PoisonableMutex<RingProducer>>(std::move(producer));
+  consumer_ = std::make_unique<LockedRingConsumer>(std::move(consumer));
+}
+
+std::expected<SCKSystemAudioCapture, AudioError> SCKSystemAudioCapture::create(
+    std::shared_ptr<SystemAudioSource> source) {
+  diag::log_info(kTarget, "Initializing ScreenCaptureKit system audio capture");
+  // Nothing of the sound server is touched here; it is asked only when the stream starts.
+  return SCKSystemAudioCapture(std::move(source));
+}
+
+SCKSystemAudioCapture::~SCKSystemAudioCapture() {
+  if (!stream_) return;  // moved from
+  active_->store(false);
+  if (auto guard = stream_->lock()) (**guard).reset();
+}
+
+std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
+  if (active_->load()) return {};
+
+  auto content = source_->shareable_content();
+  if (!content)
+    return std::unexpected(AudioError::capture(fmt::format(
+        "Failed to get shareable content (screen recording permission may be denied): {}",
+        content.error())));
+  if (content->displays.empty()) return std::unexpected(AudioError::capture("No display found"));
+  const Display display = content->displays.front();
+  diag::log_info(kTarget, fmt::format("SCK: Using display {}x{} (id: {})", display.width,
+                                      display.height, display.display_id));
+
+  const ContentFilter filter{display, {}};
+  StreamConfiguration config;
+  config.width = 2;
+  config.height = 2;
+  config.captures_audio = true;
+  config.sample_rate = 16000;
+  config.channel_count = 1;
+  config.excludes_current_process_audio = true;
+
+  StreamErrorHandler on_error = [](const std::string& text) {
+    diag::log_error(kTarget, fmt::format("ScreenCaptureKit stream error: {}", text));
+  };
+  auto handler = std::make_shared<SCKAudioHandler>(producer_, active_);
+  std::unique_ptr<SystemAudioStream> stream =
+      source_->create_stream(filter, config, std::move(on_error), std::move(handler));
+  if (!stream)
+    return std::unexpected(
+        AudioError::capture("Failed to start SCK capture: no stream was created"));
+
+  if (auto started = stream->start_capture(); !started) {
+    stream.reset();  // released with its handler
+    return std::unexpected(
+        AudioError::capture(fmt::format("Failed to start SCK capture: {}", started.error())));
+  }
+  // Buffers delivered before this point find the flag clear and are ignored.
+  active_->store(true);
+
+  if (auto guard = stream_->lock()) **guard = std::move(stream);
+  // With a poisoned mutex the stream is not kept: it is released when `stream` goes out of scope.
+  diag::log_info(kTarget, "ScreenCaptureKit system audio capture started (16kHz mono)");
+  return {};
+}
+
+void SCKSystemAudioCapture::stop() const {
+  active_->store(false);
+  if (auto guard = stream_->lock()) {
+    std::unique_ptr<SystemAudioStream> stream = std::exchange(**guard, nullptr);
+    if (stream) {
+      (void)stream->stop_capture();  // a failure is ignored: the stream is released all the same
+      stream.reset();
+    }
+  }
+  diag::log_info(kTarget, "ScreenCaptureKit system audio capture stopped");
+}
+
+std::expected<std::vector<std::int16_t>, AudioError> SCKSystemAudioCapture::read_samples() const {
+  auto guard = consumer_->lock();
+  if (!guard)
+    return std::unexpected(AudioError::capture(fmt::format("Lock error: {}", guard.error())));
+  return (*guard)->pop_all();
+}
+
+bool SCKSystemAudioCapture::is_active() const { return active_->load(); }
+
+}  // namespace tavelo::audio

@@ -1,0 +1,402 @@
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "diag/console.hpp"
+#include "shell/gtk/app_impl.hpp"
+#include "shell/gtk/scheme.hpp"
+#include "shell/routing.hpp"
+
+namespace tavelo::shell {
+
+std::string make_call_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: the shell cannot tell its page from others
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+
+std::string_view shell_version() { return TAVELO_SHELL_VERSION; }
+
+// Queues work on the default GLib main context (the GTK loop); safe from any thread.
+void post_to_main_context(std::function<void()> work) {
+  // Owned by the idle source from here on; its destroy notify frees it.
+  auto* boxed = std::make_unique<std::function<void()>>(std::move(work)).release();
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data)); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void FacilityCall::ok(const Json& value) const {
+  respond(Answer(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+void FacilityCall::fail(std::string message) const { respond(std::unexpected(std::move(message))); }
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+Builder::Builder(Options options) : options_(std::move(options)) {}
+
+Builder& Builder::register_opener() {
+  facilities_.push_back(Facility::Opener);
+  return *this;
+}
+Builder& Builder::register_global_shortcuts() {
+  facilities_.push_back(Facility::GlobalShortcuts);
+  return *this;
+}
+Builder& Builder::register_deep_links() {
+  facilities_.push_back(Facility::DeepLinks);
+  return *this;
+}
+Builder& Builder::register_single_instance(SecondInstanceHandler handler) {
+  facilities_.push_back(Facility::SingleInstance);
+  second_instance_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_command(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(std::function<void(App&)> step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
+  // The page must be able to have no inspector: the remote inspector that WebKit opens when
+  // these variables are set is kept for the automation that asked for it.
+  if (!options_.automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  // X11 is the desktop this shell is written for; on Wayland it runs through XWayland.
+  if (g_getenv("GDK_BACKEND") == nullptr) g_setenv("GDK_BACKEND", "x11", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open the display {}",
+                                       display != nullptr ? display : "(DISPLAY is not set)"));
+  }
+  auto impl = std::make_unique<App::Impl>();
+  impl->main_thread = std::this_thread::get_id();
+  impl->options = std::move(options_);
+  for (auto f : facilities_) impl->facilities.push_back(static_cast<int>(f));
+  impl->second_instance = std::move(second_instance_);
+  impl->command_handler = std::move(command_handler_);
+  impl->setup = std::move(setup_);
+  impl->context = std::move(context);
+  impl->facility_table = all_facilities();
+
+  // Website data (the page's local storage) is kept under the user's data folder, per program.
+  std::string data_dir =
+      fmt::format("{}/{}", g_get_user_data_dir(), impl->context.config.identifier);
+  std::string cache_dir =
+      fmt::format("{}/{}", g_get_user_cache_dir(), impl->context.config.identifier);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+  g_object_unref(data);
+  WebKitWebContext* web = impl->web_context.get();
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(web, impl->context.assets);
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       static_cast<App::Impl*>(self)->on_automation_started(session);
+                     }),
+                     impl.get());
+  }
+  auto app = std::unique_ptr<App>(new App(std::move(impl)));
+  return app;
+}
+
+// ---------------------------------------------------------------------------------------------
+// App
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+App::~App() {
+  impl_->windows.clear();
+  impl_->resources = ResourceTable();
+}
+
+namespace {
+
+// URL schemes compare without regard to case.
+bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes) {
+  return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+    return arg.size() > scheme.size() + 1 && arg[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(arg.data(), scheme.c_str(), scheme.size()) == 0;
+  });
+}
+
+}  // namespace
+
+Result<int> App::run() {
+  Impl& app = *impl_;
+  if (!app.on_main_thread()) return std::unexpected(std::string("the shell must run on the main thread"));
+  for (int f : app.facilities) {
+    switch (static_cast<Builder::Facility>(f)) {
+      case Builder::Facility::Opener:
+        app.opener_enabled = true;
+        break;
+      case Builder::Facility::GlobalShortcuts: {
+        app.shortcuts_enabled = true;
+        auto shortcuts = GlobalShortcuts::open();
+        if (shortcuts) {
+          app.shortcuts = std::move(*shortcuts);
+        } else {
+          app.shortcuts_error = shortcuts.error();
+        }
+        break;
+      }
+      case Builder::Facility::DeepLinks: {
+        app.deep_links_enabled = true;
+        const auto& argv = app.options.argv;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+          if (is_deep_link(argv[i], app.context.config.deep_link_schemes.desktop)) {
+            app.start_links.push_back(argv[i]);
+          }
+        }
+        break;
+      }
+      case Builder::Facility::SingleInstance: {
+        std::string path = SingleInstance::socket_path_for(app.context.config.identifier);
+        if (const char* override_path = g_getenv("TAVELO_INSTANCE_SOCKET");
+            override_path != nullptr && *override_path != '\0') {
+          path = override_path;
+        }
+        auto acquired = SingleInstance::acquire(
+            path, app.options.argv, app.options.cwd,
+            [this](std::vector<std::string> argv, std::string cwd) {
+              if (impl_->second_instance) impl_->second_instance(*this, std::move(argv), std::move(cwd));
+            });
+        if (!acquired) return std::unexpected(acquired.error());
+        if (acquired->first == SingleInstance::Role::Secondary) return 0;
+        app.instance = std::move(acquired->second);
+        break;
+      }
+    }
+  }
+
+  post_to_main_context([this] {
+    impl_->create_windows();
+    impl_->run_setup();
+    impl_->deliver_start_links();
+  });
+  app.running = true;
+  if (!app.quit_requested) gtk_main();
+  app.running = false;
+  return 0;
+}
+
+void App::quit() {
+  impl_->quit_requested = true;
+  if (impl_->running) gtk_main_quit();
+}
+
+void App::post_to_main(std::function<void()> work) { post_to_main_context(std::move(work)); }
+
+Result<void> App::emit(std::string_view event, std::string payload_json) {
+  if (!is_valid_event_name(event)) {
+    return std::unexpected(fmt::format(
+        "invalid event name {:?}: only letters, digits and -, /, : and _ may be used", event));
+  }
+  Json payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) {
+    return std::unexpected(fmt::format("the payload of the event {} is not JSON", event));
+  }
+  std::string compact = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  post_to_main([this, event = std::string(event), compact = std::move(compact)] {
+    impl_->deliver_event(event, compact, std::nullopt);
+  });
+  return {};
+}
+
+std::shared_ptr<Window> App::find_window(std::string_view label) { return impl_->find(label); }
+
+std::shared_ptr<AppWindow> App::find_app_window(std::string_view label) { return impl_->find(label); }
+
+void App::listen(std::string event, std::function<void(const std::string&)> handler) {
+  impl_->native_listeners.push_back(NativeListener{std::move(event), std::move(handler)});
+}
+
+Result<void> App::register_shortcut(std::string_view code, std::function<void(KeyState)> handler) {
+  if (impl_->shortcuts == nullptr) {
+    return std::unexpected(impl_->shortcuts_error.empty()
+                               ? std::string("the global-shortcut facility is not registered")
+                               : impl_->shortcuts_error);
+  }
+  return impl_->shortcuts->register_shortcut(code, std::move(handler));
+}
+
+GlobalShortcuts* App::global_shortcuts() { return impl_->shortcuts.get(); }
+const config::AppContext& App::context() const { return impl_->context; }
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+std::shared_ptr<GtkAppWindow> App::Impl::find(std::string_view label) {
+  for (const auto& w : windows) {
+    if (w->label() == label && !w->closed()) return w;
+  }
+  return nullptr;
+}
+
+void App::Impl::create_windows() {
+  for (const auto& config : context.config.windows) {
+    if (!config.create) continue;
+    auto window = std::make_shared<GtkAppWindow>(*this, config, web_context.get(), options.automation);
+    windows.push_back(window);
+    window->open();
+  }
+}
+
+void App::Impl::run_setup() {
+  if (setup) setup(*self);
+}
+
+void App::Impl::deliver_start_links() {
+  if (!deep_links_enabled || start_links.empty()) return;
+  Json links = start_links;
+  deliver_event("deep-link://new-url", links.dump(-1, ' ', false, Json::error_handler_t::replace),
+                std::nullopt);
+}
+
+void App::Impl::window_destroyed(GtkAppWindow* window) {
+  std::erase_if(page_listeners, [&](const PageListener& l) {
+    auto w = l.window.lock();
+    return !w || w.get() == window;
+  });
+  bool any_open = std::any_of(windows.begin(), windows.end(),
+                              [](const auto& w) { return !w->closed(); });
+  if (!any_open && running) gtk_main_quit();
+}
+
+void App::Impl::page_changed(GtkAppWindow* window) {
+  // The listeners of the document that was replaced are gone with it.
+  std::erase_if(page_listeners, [&](const PageListener& l) {
+    auto w = l.window.lock();
+    return !w || (w.get() == window && l.generation != window->page_generation());
+  });
+}
+
+void App::Impl::deliver_event(const std::string& event, const std::string& payload_json,
+                              const std::optional<std::string>& target_label) {
+  std::string message = fmt::format("{{\"event\":{},\"payload\":{}}}", Json(event).dump(), payload_json);
+  // Copied first: a handler may add or remove listeners.
+  auto listeners = page_listeners;
+  for (const auto& l : listeners) {
+    if (l.event != event) continue;
+    auto w = l.window.lock();
+    if (!w || w->closed() || w->page_generation() != l.generation) continue;
+    if (target_label && w->label() != *target_label) continue;
+    w->deliver(l.callback, message);
+  }
+  if (target_label) return;
+  auto natives = native_listeners;
+  for (const auto& n : natives) {
+    if (n.event == event) n.handler(payload_json);
+  }
+}
+
+void App::Impl::handle_message(const std::shared_ptr<GtkAppWindow>& window,
+                               const std::string& message, Responder respond) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
+      !parsed["cmd"].is_string()) {
+    respond(std::unexpected(std::string("the page sent a call that is not a command")));
+    return;
+  }
+  auto key = parsed.find("key");
+  if (key == parsed.end() || !key->is_string() || key->get<std::string>() != call_key) {
+    respond(std::unexpected(std::string("the call did not come from the page's own interface")));
+    return;
+  }
+  std::string name = parsed["cmd"].get<std::string>();
+  std::string args_text;
+  if (auto it = parsed.find("args"); it != parsed.end() && it->is_string()) {
+    args_text = it->get<std::string>();
+  }
+
+  switch (route_call(context.grant, window->label(), window->page_trusted(), name)) {
+    case Route::Denied:
+      respond(std::unexpected(not_allowed_message(name)));
+      return;
+    case Route::Facility: {
+      auto it = facility_table.find(name);
+      if (it == facility_table.end()) {
+        respond(std::unexpected(not_found_message(name)));
+        return;
+      }
+      Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+      if (args.is_discarded() || !(args.is_object() || args.is_null())) {
+        respond(std::unexpected(fmt::format("the arguments of {} are not a JSON object", name)));
+        return;
+      }
+      if (args.is_null()) args = Json::object();
+      FacilityCall call{*this, window, name, std::move(args), std::move(respond)};
+      it->second(call);
+      return;
+    }
+    case Route::System: {
+      if (!command_handler) {
+        respond(std::unexpected(not_found_message(name)));
+        return;
+      }
+      Responder mine = respond;
+      bool handled = command_handler(Call{name, args_text, window, std::move(respond)});
+      if (!handled) mine(std::unexpected(not_found_message(name)));
+      return;
+    }
+  }
+}
+
+void App::Impl::on_automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context.package.name.c_str());
+  const auto& v = context.package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver's browsing context is the page of the main window; there is no second one.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     auto* app = static_cast<App::Impl*>(self);
+                     if (app->windows.empty()) app->create_windows();
+                     for (const auto& w : app->windows) {
+                       if (!w->closed()) return w->web_view();
+                     }
+                     return nullptr;
+                   }),
+                   this);
+}
+
+}  // namespace tavelo::shell

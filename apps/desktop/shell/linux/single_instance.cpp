@@ -1,0 +1,345 @@
+#include "shell/linux/single_instance.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <optional>
+
+#include "shell/launch_message.hpp"
+
+namespace tavelo::shell {
+
+namespace {
+
+// The hand-over is one launch message (launch_message.hpp). The running instance answers one
+// byte when it has taken the launch over.
+constexpr char kAccepted = 'K';
+constexpr int kPeerTimeoutSeconds = 5;
+constexpr int kConnectAttempts = 3;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Held while a launch decides whether it is the running instance (and while the running
+// instance removes its socket at the end): looking at the socket, replacing a stale one, binding
+// and listening happen as one step, so launches started at the same moment never both become the
+// running instance, and none removes the socket of another that has just made it. The lock file
+// stays in place: removing it would let a launch lock a file that is already gone.
+class PathLock {
+ public:
+  static Result<PathLock> take(const std::string& socket_path) {
+    const std::string path = socket_path + ".lock";
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      int error = errno;
+      return std::unexpected(fmt::format("cannot open the lock file {}: {}{}", path,
+                                         errno_text(error),
+                                         error == EACCES ? " (it belongs to another user)" : ""));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        return std::unexpected(fmt::format("cannot lock {}: {}", path, errno_text(errno)));
+      }
+    }
+    return PathLock(std::move(fd));
+  }
+
+ private:
+  explicit PathLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;  // closing it releases the lock
+};
+
+std::optional<uid_t> peer_uid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// The second launch's side: send the launch and wait for the running instance to take it.
+Result<void> hand_over(int fd, const std::vector<std::string>& argv, const std::string& cwd) {
+  timeval tv{kPeerTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string message = encode_launch(Launch{argv, cwd});
+  if (message.size() - 4 > kMaxLaunchMessage) {
+    return std::unexpected(std::string("the arguments are too long to hand over"));
+  }
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  char answer = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return std::unexpected(std::string("the running instance did not answer"));
+    }
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0 || answer != kAccepted) {
+      return std::unexpected(std::string("the running instance refused the hand-over"));
+    }
+    return {};
+  }
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+  struct Peer {
+    Impl* owner = nullptr;
+    Fd fd;
+    LaunchReader reader;
+    guint read_watch = 0;
+    guint timeout = 0;
+  };
+
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Fd listener;
+  guint accept_watch = 0;
+  OnSecondInstance on_second_instance;
+  std::list<Peer> peers;
+
+  ~Impl() {
+    if (accept_watch != 0) g_source_remove(accept_watch);
+    while (!peers.empty()) drop(peers.begin());
+    listener.reset();
+    // Remove the socket file only while it is still the one this instance made; under the lock,
+    // so that a launch that has just found it stale and made its own keeps it.
+    auto lock = PathLock::take(path);
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == dev && st.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
+  }
+
+  void drop(std::list<Peer>::iterator it) {
+    if (it->read_watch != 0) g_source_remove(it->read_watch);
+    if (it->timeout != 0) g_source_remove(it->timeout);
+    peers.erase(it);
+  }
+
+  std::list<Peer>::iterator find(Peer* p) {
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+      if (&*it == p) return it;
+    }
+    return peers.end();
+  }
+
+  static gboolean on_accept(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (;;) {
+      Fd fd(::accept4(self->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd.get() < 0) break;
+      // Only a launch of our own user may hand its arguments to us.
+      auto uid = peer_uid(fd.get());
+      if (!uid || *uid != ::geteuid()) continue;
+      self->peers.emplace_back();
+      Peer& peer = self->peers.back();
+      peer.owner = self;
+      peer.fd = std::move(fd);
+      peer.read_watch = g_unix_fd_add(peer.fd.get(), G_IO_IN, &Impl::on_peer_readable, &peer);
+      peer.timeout = g_timeout_add_seconds(kPeerTimeoutSeconds, &Impl::on_peer_timeout, &peer);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_peer_timeout(gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    Impl* self = peer->owner;
+    peer->timeout = 0;  // this source ends with the return below
+    self->drop(self->find(peer));
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    Impl* self = peer->owner;
+    auto it = self->find(peer);
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(peer->fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n <= 0) {
+        peer->read_watch = 0;
+        self->drop(it);
+        return G_SOURCE_REMOVE;
+      }
+      const LaunchReader::State state =
+          peer->reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      if (state == LaunchReader::State::Reading) continue;
+      if (state == LaunchReader::State::Refused) {
+        peer->read_watch = 0;
+        self->drop(it);
+        return G_SOURCE_REMOVE;
+      }
+
+      Launch launch = peer->reader.launch();
+      ::send(peer->fd.get(), &kAccepted, 1, MSG_NOSIGNAL);
+      peer->read_watch = 0;
+      self->drop(it);
+      if (self->on_second_instance) {
+        // A copy: the callback may end this guard.
+        OnSecondInstance callback = self->on_second_instance;
+        callback(std::move(launch.argv), std::move(launch.cwd));
+      }
+      return G_SOURCE_REMOVE;
+    }
+  }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstance::~SingleInstance() = default;
+
+std::string SingleInstance::socket_path_for(std::string_view identifier) {
+  std::string id(identifier);
+  for (char& c : id) {
+    if (c == '.' || c == '-') c = '_';
+  }
+  return fmt::format("/tmp/{}_si.sock", id);
+}
+
+Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
+    std::string socket_path, std::vector<std::string> argv, std::string cwd,
+    OnSecondInstance on_second_instance) {
+  using Out = std::pair<Role, std::unique_ptr<SingleInstance>>;
+  if (socket_path.empty() || socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(fmt::format("the socket path \"{}\" is empty or too long", socket_path));
+  }
+  const sockaddr_un addr = address_of(socket_path);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+
+  auto lock = PathLock::take(socket_path);
+  if (!lock) return std::unexpected(lock.error());
+
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        return std::unexpected(
+            fmt::format("{} exists and is not a socket; it was left untouched", socket_path));
+      }
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd.get() < 0) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
+      if (::connect(fd.get(), sa, sizeof addr) == 0) {
+        // The arguments may carry a sign-in code: hand them only to our own user.
+        auto uid = peer_uid(fd.get());
+        if (!uid || *uid != ::geteuid()) {
+          return std::unexpected(fmt::format(
+              "the instance listening on {} belongs to another user; the launch was not handed "
+              "over",
+              socket_path));
+        }
+        // The running instance is found; other launches need not wait for this hand-over.
+        { [[maybe_unused]] PathLock released = std::move(*lock); }
+        auto handed = hand_over(fd.get(), argv, cwd);
+        if (!handed) {
+          return std::unexpected(
+              fmt::format("could not hand the launch over to the running instance on {}: {}",
+                          socket_path, handed.error()));
+        }
+        return Out{Role::Secondary, nullptr};
+      }
+      int error = errno;
+      if (error != ECONNREFUSED) {
+        return std::unexpected(fmt::format("cannot connect to the running instance on {}: {}",
+                                           socket_path, errno_text(error)));
+      }
+      // Nobody listens: a socket file left by an instance that ended without removing it.
+      struct stat again {};
+      if (::lstat(socket_path.c_str(), &again) == 0 && S_ISSOCK(again.st_mode) &&
+          again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+          ::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            fmt::format("cannot replace the stale socket {}: {}", socket_path, errno_text(errno)));
+      }
+    } else if (errno != ENOENT) {
+      return std::unexpected(fmt::format("cannot inspect {}: {}", socket_path, errno_text(errno)));
+    }
+
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
+    if (::bind(listener.get(), sa, sizeof addr) != 0) {
+      if (errno == EADDRINUSE) continue;  // another launch got there first: talk to it
+      return std::unexpected(
+          fmt::format("cannot listen on {}: {}", socket_path, errno_text(errno)));
+    }
+    // The mode of a socket file is set by path; nobody can connect before listen below.
+    struct stat bound {};
+    if (::chmod(socket_path.c_str(), 0600) != 0 || ::lstat(socket_path.c_str(), &bound) != 0) {
+      int error = errno;
+      ::unlink(socket_path.c_str());
+      return std::unexpected(
+          fmt::format("cannot set the mode of {}: {}", socket_path, errno_text(error)));
+    }
+    if (::listen(listener.get(), 16) != 0) {
+      int error = errno;
+      ::unlink(socket_path.c_str());
+      return std::unexpected(
+          fmt::format("cannot listen on {}: {}", socket_path, errno_text(error)));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->path = socket_path;
+    impl->dev = bound.st_dev;
+    impl->ino = bound.st_ino;
+    impl->listener = std::move(listener);
+    impl->on_second_instance = std::move(on_second_instance);
+    impl->accept_watch = g_unix_fd_add(impl->listener.get(), G_IO_IN, &Impl::on_accept, impl.get());
+    return Out{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+  }
+  return std::unexpected(fmt::format(
+      "cannot become or reach the running instance on {}: the socket keeps changing", socket_path));
+}
+
+}  // namespace tavelo::shell

@@ -1,0 +1,82 @@
+"""What the end-to-end tests read from and do on the page of the real program, through
+WebKitWebDriver: texts, screens, clicks and screenshots."""
+
+import base64
+import os
+
+from tavelo_session import DriverError, wait_until
+
+
+class Page:
+    """What the test reads from and does on the page, by its visible texts and labels."""
+
+    def __init__(self, session):
+        self.session = session
+
+    def caption(self):
+        return self.session.execute(
+            "const c = document.querySelector('[data-testid=status-caption]'); return c ? c.textContent : null;")
+
+    def screen(self):
+        return self.session.execute(
+            "return Array.from(document.querySelectorAll('[data-screen]')).map(e => e.dataset.screen);")
+
+    def alert(self):
+        return self.session.execute("const a = document.querySelector('[role=alert]'); return a ? a.textContent : null;")
+
+    def has_text(self, text):
+        return self.session.execute("return document.body.innerText.includes(arguments[0]);", text)
+
+    def click(self, xpath):
+        """A real WebDriver click (pointer events at the element's centre) on the first match."""
+        reply = self.session._request("POST", f"/session/{self.session.id}/element",
+                                      {"using": "xpath", "value": xpath})
+        value = reply.get("value", {})
+        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
+        if element is None:
+            raise DriverError(f"no element {xpath}: {reply}")
+        reply = self.session._request("POST", f"/session/{self.session.id}/element/{element}/click", {})
+        if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
+            raise DriverError(f"click on {xpath} failed: {reply}")
+
+    def element(self, xpath):
+        reply = self.session._request("POST", f"/session/{self.session.id}/element",
+                                      {"using": "xpath", "value": xpath})
+        value = reply.get("value", {})
+        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
+        if element is None:
+            raise DriverError(f"no element {xpath}: {reply}")
+        return element
+
+    def texts(self, selector):
+        return self.session.execute(
+            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", selector)
+
+    def button_disabled(self, text):
+        return self.session.execute(
+            "const b = Array.from(document.querySelectorAll('button')).find(b => b.textContent.includes(arguments[0]));"
+            "return b ? b.disabled : null;", text)
+
+    def click_button(self, label):
+        self.click(f"//button[@aria-label='{label}' or normalize-space(.)='{label}']")
+
+    def screenshot(self, name):
+        # What the page shows once it has drawn its latest state: images loaded, two frames on.
+        self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(Array.from(document.images).map(i => i.decode().catch(() => null)))"
+            "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))));")
+        reply = self.session._request("GET", f"/session/{self.session.id}/screenshot")
+        artifacts = os.environ.get("TAVELO_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
+        os.makedirs(artifacts, exist_ok=True)
+        path = os.path.join(artifacts, f"{name}.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(reply["value"]))
+        return path
+
+    def wait_for(self, caption=None, screen=None, what=None, timeout=45):
+        def holds():
+            return ((caption is None or self.caption() == caption) and
+                    (screen is None or self.screen() == [screen]))
+        wait_until(holds, timeout=timeout, interval=0.2,
+                   what=what or f"caption {caption!r} over the screen {screen!r} (now {self.caption()!r}, {self.screen()!r})")

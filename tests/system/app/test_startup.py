@@ -1,0 +1,159 @@
+"""Start-up of the real program under the test session's X server: its console lines in order,
+the window "main" as an overlay, the page mounted, a second launch, and the exit status when the
+application cannot be built."""
+
+import os
+import subprocess
+import time
+import unittest
+
+
+from tavelo_session import (BINARY, Running, Sandbox, Session, main, main_window, stop_programs, wait_until,  # noqa: E402
+                            window_info, window_property)
+
+EXPECTED_LINES = [
+    # The captures: the microphone is ALSA's default input (the session's PulseAudio behind it).
+    "[tavelo] Attempting to create mic capture...",
+    "[mic_capture] Initializing audio capture...",
+    "[mic_capture] Got default host: ALSA",
+    "[mic_capture] Selected input device: default",
+    "[tavelo] Mic capture created successfully: default",
+    "[tavelo] Attempting to create system audio capture...",
+    "[tavelo] SCK system audio capture created successfully: ScreenCaptureKit System Audio",
+    "[tavelo] Invisible overlay configured for macOS (hidden from Dock, screen capture, Mission Control)",
+    "[tavelo] Registered: Ctrl/Cmd+Enter (Screen Assist)",
+    "[tavelo] Registered: Ctrl/Cmd+B (Toggle Visibility)",
+    "[tavelo] Registered: Ctrl/Cmd+R (Clear Session)",
+    "[tavelo] Registered: Ctrl/Cmd+Left (Move Left)",
+    "[tavelo] Registered: Ctrl/Cmd+Right (Move Right)",
+    "[tavelo] Registered: Ctrl/Cmd+Up (Move Up)",
+    "[tavelo] Registered: Ctrl/Cmd+Down (Move Down)",
+    "[tavelo] Registered: Ctrl/Cmd+S (Suggest Response)",
+    "[tavelo] Registered: Ctrl/Cmd+T (Toggle Transcript)",
+]
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+
+    def tearDown(self):
+        stop_programs(self.sandbox)
+        self.sandbox.remove()
+
+    def test_lines_in_order_and_the_overlay_window(self):
+        run = Running(self.sandbox)
+        try:
+            window = main_window(run.process.pid)
+            wait_until(lambda: len(run.out) >= len(EXPECTED_LINES), what="the start-up lines")
+            time.sleep(0.3)
+            self.assertEqual(run.out, EXPECTED_LINES)
+            self.assertEqual(run.err, [])
+
+            info = window_info(window)
+            self.assertEqual((info["width"], info["height"]), (900, 520))
+            self.assertEqual(info["depth"], 32)  # an RGBA visual: transparent where the page draws nothing
+            state = window_property(window, "_NET_WM_STATE")
+            for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                         "_NET_WM_STATE_SKIP_PAGER"):
+                self.assertIn(atom, state or "")
+            self.assertEqual(window_property(window, "_NET_WM_DESKTOP"), "4294967295")  # every workspace
+            # Motif hints: the decorations field is in use (flag 2) and asks for none.
+            flags, _functions, decorations = [int(x, 16) for x in window_property(window, "_MOTIF_WM_HINTS").split(",")[:3]]
+            self.assertTrue(flags & 2)
+            self.assertEqual(decorations, 0)
+            self.assertEqual(window_property(window, "WM_NAME"), '"Tavelo"')
+            self.assertIsNone(run.process.poll())
+        finally:
+            run.stop()
+
+    def test_without_a_sound_server_the_microphone_slot_stays_empty_and_the_window_shows(self):
+        # No server behind ALSA's pulse plugin: there is no default input; the system-audio
+        # capture asks the server nothing until it starts, so it is still created.
+        missing = os.path.join(self.sandbox.root, "no-pulse.sock")
+        run = Running(self.sandbox, env_extra={"PULSE_SERVER": f"unix:{missing}"})
+        try:
+            main_window(run.process.pid)
+            wait_until(lambda: EXPECTED_LINES[-1] in run.out, what="the setup step's lines")
+            self.assertEqual(run.err, ["[tavelo] ERROR: Failed to create mic capture: "
+                                       "Capture error: No input device available"])
+            self.assertEqual(run.out[:5], [
+                "[tavelo] Attempting to create mic capture...",
+                "[mic_capture] Initializing audio capture...",
+                "[mic_capture] Got default host: ALSA",
+                "[tavelo] Attempting to create system audio capture...",
+                "[tavelo] SCK system audio capture created successfully: ScreenCaptureKit System Audio",
+            ])
+            self.assertIsNone(run.process.poll())
+        finally:
+            run.stop()
+
+    def test_second_launch_hands_over_its_arguments_and_exits_zero(self):
+        first = Running(self.sandbox)
+        try:
+            main_window(first.process.pid)
+            wait_until(lambda: len(first.out) >= len(EXPECTED_LINES), what="the first instance's setup")
+            second = subprocess.run([BINARY, "--from-test"], env=self.sandbox.env(), capture_output=True,
+                                    text=True, timeout=30)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertNotIn("Registered", second.stdout)
+            wait_until(lambda: any(line.startswith("[tavelo] Single instance callback, argv: ")
+                                   and "--from-test" in line for line in first.out),
+                       what="the running instance to hear of the second launch")
+            # The running instance keeps its one window.
+            self.assertIsNone(first.process.poll())
+            self.assertEqual(window_info(main_window(first.process.pid))["map_state"], "IsViewable")
+        finally:
+            first.stop()
+
+    def test_deep_link_among_the_start_arguments_reaches_the_listener(self):
+        link = "tavelo://auth/callback?code=one-time-code&state=xyz"
+        run = Running(self.sandbox, args=[link, "TAVELO://other/path#frag", "--not-a-link"])
+        try:
+            main_window(run.process.pid)
+            received = wait_until(lambda: [l for l in run.out if l.startswith("[tavelo] Deep link received: ")],
+                                  what="the deep-link line")
+            # Only the links of the program's scheme (in any case), printed without query or fragment.
+            self.assertEqual(received, ['[tavelo] Deep link received: ["tavelo://auth/callback", "tavelo://other/path"]'])
+            wait_until(lambda: "[tavelo] Emitted deep link auth event: tavelo://auth/callback" in run.out,
+                       what="the sign-in link to be sent to the page")
+            # The listener is in place only after the setup step registered the shortcuts.
+            self.assertLess(run.out.index(EXPECTED_LINES[-1]), run.out.index(received[0]))
+            self.assertNotIn("one-time-code", "\n".join(run.out + run.err))
+        finally:
+            run.stop()
+
+    def test_without_a_display_the_program_exits_with_101(self):
+        env = self.sandbox.env()
+        env.pop("DISPLAY", None)
+        done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 101)
+        self.assertEqual(done.stderr.strip().splitlines()[-1],
+                         "error while running tavelo application: cannot open the display (DISPLAY is not set)")
+
+
+class PageTest(unittest.TestCase):
+    def test_page_mounts_into_root(self):
+        sandbox = Sandbox()
+        session = Session(sandbox)
+        try:
+            wait_until(lambda: session.execute("return document.readyState;") == "complete", what="the page")
+            mounted = wait_until(lambda: session.execute(
+                "const root = document.getElementById('root');"
+                "return root && root.childElementCount > 0 ? root.childElementCount : 0;"), what="the page's root")
+            self.assertGreater(mounted, 0)
+            self.assertEqual(session.execute("return document.title;"), "Tavelo")
+            self.assertEqual(session.execute("return location.href;"), "tavelo-app://localhost/index.html")
+            # The page's stylesheet and script came from the embedded table.
+            self.assertEqual(session.execute(
+                "return Array.from(document.querySelectorAll('script[src],link[rel=stylesheet]'))"
+                ".every(e => (e.src || e.href).startsWith('tavelo-app://localhost/assets/'));"), True)
+            self.assertEqual(session.execute("return getComputedStyle(document.body).backgroundColor;"),
+                             "rgba(0, 0, 0, 0)")
+        finally:
+            session.close()
+            sandbox.remove()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,324 @@
+// The single-instance guard between real processes on a local socket in a private directory
+// (never the program's own socket path).
+
+#include "shell/linux/single_instance.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "process.hpp"
+
+#ifndef SI_LAUNCH
+#error "SI_LAUNCH names the helper program"
+#endif
+
+namespace tavelo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using ::testing::HasSubstr;
+using testing::pump_until;
+using testing::run;
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavelo-si-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Other users must reach the socket's directory for the tests that run as them.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    path_ = (dir_ / "si.sock").string();
+    helper_ = (dir_ / "si_launch").string();
+    fs::copy_file(SI_LAUNCH, helper_);
+    fs::permissions(helper_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    primary_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Becomes the running instance in this process; second launches land in launches_.
+  void become_primary() {
+    auto acquired = SingleInstance::acquire(
+        path_, {"/usr/bin/tavelo"}, "/", [this](std::vector<std::string> argv, std::string cwd) {
+          launches_.push_back({std::move(argv), std::move(cwd)});
+        });
+    ASSERT_TRUE(acquired.has_value()) << acquired.error();
+    ASSERT_EQ(acquired->first, SingleInstance::Role::Primary);
+    ASSERT_NE(acquired->second, nullptr);
+    primary_ = std::move(acquired->second);
+  }
+
+  std::vector<std::string> launch_args(std::vector<std::string> args) {
+    args.insert(args.begin(), {helper_, "launch", path_});
+    return args;
+  }
+
+  static std::vector<std::string> as_nobody(std::vector<std::string> args) {
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return args;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::string helper_;
+  std::unique_ptr<SingleInstance> primary_;
+  std::vector<Launch> launches_;
+};
+
+#define REQUIRE_ROOT()                                                               \
+  do {                                                                               \
+    if (geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root"; \
+  } while (0)
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsArgumentsAndDirectoryAndExitsZero) {
+  become_primary();
+  fs::create_directory(dir_ / "work");
+  const std::vector<std::string> args = {"tavelo://auth/callback?code=C&state=S", "two words", "",
+                                         "\xff\xfe not utf-8"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = run(launch_args(args), {}, (dir_ / "work").string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "secondary\n");
+  }
+  ASSERT_EQ(launches_.size(), 2u);
+  std::vector<std::string> expected = args;
+  expected.insert(expected.begin(), helper_);
+  EXPECT_EQ(launches_[0].argv, expected);
+  EXPECT_EQ(launches_[0].cwd, (dir_ / "work").string());
+}
+
+// A socket file that nobody listens on, as a crashed instance leaves it.
+void leave_stale_socket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+class SingleInstanceRaceTest : public SingleInstanceTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(StaleSocketLeftBefore, SingleInstanceRaceTest, ::testing::Bool());
+
+// Ten launches that wait for one file and so start at the same moment: exactly one becomes the
+// running instance and the nine others hand it their arguments and exit 0.
+void race_ten_launches(const std::string& helper, const std::string& path, const std::string& go) {
+  constexpr int kLaunches = 10;
+  std::vector<std::unique_ptr<Child>> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.push_back(std::make_unique<Child>(
+        std::vector<std::string>{helper, "race", path, go, fmt::format("n{}", i)}));
+  }
+  std::ofstream(go) << "go";  // every launch is waiting for this file: they start together
+
+  ASSERT_TRUE(pump_until(
+      [&] {
+        int done = 0;
+        for (auto& c : launches) done += c->finished() ? 1 : 0;
+        return done >= kLaunches - 1;
+      },
+      std::chrono::seconds(20)))
+      << "fewer than nine launches ended";
+
+  Child* primary = nullptr;
+  std::set<std::string> handed_over;
+  for (int i = 0; i < kLaunches; ++i) {
+    Child& c = *launches[i];
+    if (!c.finished()) {
+      EXPECT_EQ(primary, nullptr) << "two launches are still running";
+      primary = &c;
+      continue;
+    }
+    EXPECT_EQ(c.result().exit_code, 0) << "launch " << i << ": " << c.result().err;
+    EXPECT_EQ(c.result().out, "secondary\n") << "launch " << i;
+    handed_over.insert(fmt::format("n{}", i));
+  }
+  ASSERT_NE(primary, nullptr) << "no launch became the running instance";
+  ASSERT_EQ(handed_over.size(), std::size_t{kLaunches - 1});
+
+  // The running instance took every other launch over, each with its own argument.
+  ASSERT_TRUE(pump_until([&] {
+    primary->collect();
+    return std::count(primary->result().out.begin(), primary->result().out.end(), '\n') ==
+           kLaunches;
+  })) << primary->result().out;
+  auto ended = primary->stop();
+  EXPECT_TRUE(ended.out.starts_with("primary\n")) << ended.out;
+  std::set<std::string> received;
+  std::istringstream lines(ended.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("launch ")) continue;
+    std::string tag = line.substr(0, line.find('|'));
+    received.insert(tag.substr(tag.rfind(' ') + 1));
+  }
+  EXPECT_EQ(received, handed_over);
+}
+
+TEST_P(SingleInstanceRaceTest, TenLaunchesAtOnceLeaveOneRunningInstanceThatGetsTheOtherNine) {
+  // The window between two launches is narrow: a few rounds make a lost race show.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (GetParam()) leave_stale_socket(path_);
+    race_ten_launches(helper_, path_, (dir_ / fmt::format("go{}", round)).string());
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(SingleInstanceTest, TheSocketIsOnlyForItsOwner) {
+  mode_t old = umask(0);  // the mode must not depend on the process's umask
+  become_primary();
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
+  leave_stale_socket(path_);
+  become_primary();
+  auto r = run(launch_args({"again"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].argv.back(), "again");
+}
+
+TEST_F(SingleInstanceTest, APathThatIsNotASocketIsRefusedAndLeftAlone) {
+  fs::path stale_socket_elsewhere = dir_ / "elsewhere.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale_socket_elsewhere.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    fs::file_type type;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; },
+       fs::file_type::regular},
+      {"directory", [](const std::string& p) { fs::create_directory(p); },
+       fs::file_type::directory},
+      {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, fs::file_type::fifo},
+      {"symbolic link to a socket",
+       [&](const std::string& p) { fs::create_symlink(stale_socket_elsewhere, p); },
+       fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(path_);
+    auto acquired = SingleInstance::acquire(path_, {"x"}, "/", {});
+    ASSERT_FALSE(acquired.has_value());
+    EXPECT_THAT(acquired.error(), HasSubstr(path_));
+    EXPECT_THAT(acquired.error(), HasSubstr("not a socket"));
+    EXPECT_EQ(fs::symlink_status(path_).type(), c.type);
+    if (c.type == fs::file_type::regular) {
+      std::ifstream in(path_);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, "keep me");
+    }
+    fs::remove(path_);
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(stale_socket_elsewhere)));
+}
+
+TEST_F(SingleInstanceTest, AnEndedInstanceRemovesItsSocketAndTheNextLaunchTakesOver) {
+  become_primary();
+  primary_.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  auto r = run(launch_args({}));
+  EXPECT_EQ(r.exit_code, 3) << "the next launch did not become the running instance: " << r.err;
+  EXPECT_EQ(r.out, "primary\n");
+}
+
+TEST_F(SingleInstanceTest, BrokenOrSilentPeersDoNotStopTheNextLaunch) {
+  become_primary();
+  // A peer that connects and never writes.
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A peer that announces far more than it may send.
+  auto oversize = run({helper_, "raw", path_, "0x7fffffff", "x"});
+  EXPECT_EQ(oversize.out, "refused\n");
+  // A peer whose message does not hold together (a length shorter than its content).
+  auto short_length = run({helper_, "raw", path_, "3", "x"});
+  EXPECT_EQ(short_length.out, "refused\n");
+
+  auto r = run(launch_args({"after"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].argv.back(), "after");
+  close(silent);
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
+  REQUIRE_ROOT();
+  become_primary();
+  // With mode 0600 the file system already keeps the other user out.
+  auto blocked = run(as_nobody(launch_args({"tavelo://auth/callback?code=1"})));
+  EXPECT_NE(blocked.exit_code, 0);
+  EXPECT_THAT(blocked.err, HasSubstr("Permission denied"));
+
+  // Even when the socket file is opened up, the peer's user is checked.
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  auto refused = run(as_nobody({helper_, "raw", path_, "-", "tavelo://auth/callback?code=1"}));
+  EXPECT_EQ(refused.out, "refused\n") << refused.err;
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(launches_.empty());
+
+  auto accepted = run({helper_, "raw", path_, "-", "mine"});
+  EXPECT_EQ(accepted.out, "accepted\n") << accepted.err;
+  ASSERT_TRUE(pump_until([&] { return launches_.size() == 1; }));
+  EXPECT_EQ(launches_[0].argv.back(), "mine");
+}
+
+TEST_F(SingleInstanceTest, ALaunchIsNotHandedToAnInstanceOfAnotherUser) {
+  REQUIRE_ROOT();
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  Child other(as_nobody({helper_, "serve", path_, "666"}));
+  ASSERT_TRUE(pump_until([&] {
+    other.collect();
+    return other.result().out.find("listening") != std::string::npos || !other.result().err.empty();
+  })) << "the other user's instance did not start";
+  ASSERT_EQ(other.result().err, "");
+
+  auto acquired =
+      SingleInstance::acquire(path_, {"/usr/bin/tavelo", "tavelo://auth/callback?code=1"}, "/", {});
+  ASSERT_FALSE(acquired.has_value());
+  EXPECT_THAT(acquired.error(), HasSubstr("another user"));
+  auto ended = other.stop();
+  EXPECT_EQ(ended.out, "listening\n") << "the other user's instance got a launch";
+}
+
+}  // namespace
+}  // namespace tavelo::shell
