@@ -180,6 +180,46 @@ describe("starting and stopping", () => {
     fake().on("stop_deepgram_streaming", () => null);
     await act(async () => cleanup());
   });
+  it("stops the streaming that a start still on its way brings up after the screen went away", async () => {
+    let finishStart!: () => void;
+    fake().on("start_deepgram_streaming", () => new Promise<null>((r) => (finishStart = () => r(null))));
+    const view = render(<Harness />);
+    let starting!: Promise<void>;
+    act(() => {
+      starting = hook.startListening();
+    });
+    await act(async () => undefined);
+    view.unmount();
+    expect(names()).toEqual(["start_deepgram_streaming"]);
+    await act(async () => {
+      finishStart();
+      await starting;
+    });
+    await waitFor(() => expect(names()).toEqual(["start_deepgram_streaming", "stop_deepgram_streaming"]));
+    expect(appStore.getState().isListening).toBe(false);
+    expect(fake().listenerCount("deepgram-transcript")).toBe(0);
+  });
+
+  it("keeps a start on its way when the screen comes back before it completes", async () => {
+    let finishStart!: () => void;
+    fake().on("start_deepgram_streaming", () => new Promise<null>((r) => (finishStart = () => r(null))));
+    const first = render(<Harness />);
+    let starting!: Promise<void>;
+    act(() => {
+      starting = hook.startListening();
+    });
+    await act(async () => undefined);
+    first.unmount();
+    render(<Harness />);
+    // The screen's own start on return meets the one still running and sends nothing.
+    await act(() => hook.startListening());
+    await act(async () => {
+      finishStart();
+      await starting;
+    });
+    expect(names()).toEqual(["start_deepgram_streaming"]);
+    expect(appStore.getState().isListening).toBe(true);
+  });
 });
 
 // Under fake timers an awaited act would wait on a faked timer; the clock is moved instead.

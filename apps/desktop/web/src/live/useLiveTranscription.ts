@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef } from "react";
 import { invoke, listen, type UnlistenFn } from "../bridge";
-import { appStore } from "../store/appStore";
+import { appStore, isEndRequested } from "../store/appStore";
 import type { Suggestion } from "../store/types";
 
 export const SUGGESTION_FIRST_MS = 5_000;
@@ -20,9 +20,29 @@ export function speakerLabel(speaker: Speaker): "You" | "Them" {
   return speaker === "you" ? "You" : "Them";
 }
 
-// A stop that the screen sent as it went away; a new start waits for it, so the native side
-// never sees the two out of order.
+// A stop sent without waiting for it (the screen went away, or a start came back unwanted); a new
+// start waits for it, so the native side never sees the two out of order.
 let pendingStop: Promise<unknown> | null = null;
+// How many meeting screens hold the hook now. A start that completes when none is left, or
+// after the user asked to end the session, is stopped again: nothing would listen to it.
+let screensShown = 0;
+// One start at a time for the whole page, also across a screen that went and came back.
+let starting = false;
+
+function stopInBackground(): void {
+  const stop = invoke("stop_deepgram_streaming").then(
+    () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
+    (error) => console.error("[useLiveTranscription] Failed to stop Deepgram:", error),
+  );
+  pendingStop = stop;
+  void stop.finally(() => {
+    if (pendingStop === stop) pendingStop = null;
+  });
+}
+
+function listeningUnwanted(): boolean {
+  return screensShown === 0 || isEndRequested(appStore.getState().session);
+}
 
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -41,7 +61,6 @@ export function useLiveTranscription() {
 
   const lastFinalSpeaker = useRef<Speaker | null>(null);
   const lastSuggested = useRef("");
-  const starting = useRef(false);
 
   const startListening = useCallback(async () => {
     const store = appStore.getState();
@@ -50,15 +69,20 @@ export function useLiveTranscription() {
       console.log("[useLiveTranscription] Not online, cannot start");
       return;
     }
-    if (starting.current) {
+    if (starting) {
       console.log("[useLiveTranscription] Already starting, skipping duplicate call");
       return;
     }
-    starting.current = true;
+    if (isEndRequested(store.session)) return;
+    starting = true;
     try {
       if (pendingStop !== null) await pendingStop;
       console.log("[useLiveTranscription] Invoking start_deepgram_streaming...");
       await invoke("start_deepgram_streaming");
+      if (listeningUnwanted()) {
+        stopInBackground();
+        return;
+      }
       appStore.getState().setListening(true);
       lastFinalSpeaker.current = null;
       appStore.getState().setInterimText("");
@@ -67,7 +91,7 @@ export function useLiveTranscription() {
       console.error("[useLiveTranscription] Failed to start Deepgram:", error);
       window.alert(`Failed to start transcription: ${errorText(error)}`);
     } finally {
-      starting.current = false;
+      starting = false;
     }
   }, []);
 
@@ -167,22 +191,16 @@ export function useLiveTranscription() {
 
   // Leaving the meeting screen while listening stops the streaming: nothing would record what
   // the microphone hears meanwhile, and coming back to the session starts listening again.
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    screensShown += 1;
+    return () => {
+      screensShown -= 1;
       if (!appStore.getState().isListening) return;
       appStore.getState().setListening(false);
       appStore.getState().setInterimText("");
-      const stop = invoke("stop_deepgram_streaming").then(
-        () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
-        (error) => console.error("[useLiveTranscription] Failed to stop Deepgram:", error),
-      );
-      pendingStop = stop;
-      void stop.finally(() => {
-        if (pendingStop === stop) pendingStop = null;
-      });
-    },
-    [],
-  );
+      stopInBackground();
+    };
+  }, []);
 
   return {
     isListening,

@@ -24,7 +24,7 @@ import { MessageBubble } from "../answers/MessageBubble";
 import { SessionHistoryList } from "../history/SessionHistoryList";
 import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
-import { appStore } from "../store/appStore";
+import { appStore, isEndRequested } from "../store/appStore";
 import { isActive } from "../store/types";
 import { modifierKey } from "./prompts";
 import { useMeetingActions } from "./useMeetingActions";
@@ -102,9 +102,15 @@ export function SessionView() {
   const answersEndRef = useRef<HTMLDivElement>(null);
   const drawerEndRef = useRef<HTMLDivElement>(null);
 
-  // Listening starts with the session, and again after a pause when the session changes.
+  // Listening starts with the session, and again after a pause when the session changes, but
+  // never again once the user asked to end it (it stays active while its notes are written).
   useEffect(() => {
-    if (isActive(session) && currentView === "chat" && connectionState === "ONLINE_READY") {
+    if (
+      isActive(session) &&
+      !isEndRequested(session) &&
+      currentView === "chat" &&
+      connectionState === "ONLINE_READY"
+    ) {
       if (!appStore.getState().isListening) void startListening();
       setDrawerOpen(true);
     }

@@ -782,6 +782,50 @@ describe("sessions", () => {
     ]);
   });
 
+  it.each<[string, () => unknown, [string, Record<string, unknown>][]]>([
+    ["with its notes", () => ({ title: "Call", summary: "Notes" }), [["end_session_with_summary", { sessionId: "b1" }]]],
+    [
+      "without its notes",
+      fail("Failed to end session: 502"),
+      [
+        ["end_session_with_summary", { sessionId: "b1" }],
+        ["end_backend_session", { sessionId: "b1" }],
+      ],
+    ],
+  ])("an end that completes after a new session started acts only on the old one (%s)", async (_, summary, ends) => {
+    let finish!: () => void;
+    fake()
+      .on("end_session_with_summary", (args) => new Promise((resolve) => (finish = () => resolve(args))).then(summary))
+      .on("end_backend_session", () => null)
+      .on("create_backend_session", () => backendSession("b2"))
+      .on("get_session_history", () => ({ sessions: [] }));
+    appStore.setState({ user: ALICE, session: activeSession(), backendSessionId: "b1", currentView: "chat" });
+    const ending = store().endSessionWithSummary();
+    // The clear-session shortcut, while the notes are being written.
+    store().clearSession();
+    await store().startSession();
+    const next = store().session!;
+    const id = store().addMessage({ role: "assistant", type: "text", content: "", isStreaming: true });
+    store().setStreaming(true, id);
+    finish();
+    await ending;
+    await settle();
+    expect(
+      fake()
+        .calls.filter((c) => c.name.startsWith("end_"))
+        .map((c) => [c.name, { sessionId: c.args.sessionId }]),
+    ).toEqual(ends);
+    expect(store().session!.id).toBe(next.id);
+    expect(store().session!.endedAt).toBeUndefined();
+    expect(store()).toMatchObject({
+      backendSessionId: "b2",
+      currentView: "chat",
+      isStreaming: true,
+      streamingMessageId: id,
+      isEndingSession: false,
+    });
+  });
+
   it("endSession returns at once and ends in the background", async () => {
     appStore.setState({ session: activeSession() });
     expect(store().endSession()).toBeUndefined();

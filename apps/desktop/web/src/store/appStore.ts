@@ -2,8 +2,9 @@ import { create } from "zustand";
 import { answersSlice } from "./answersSlice";
 import { connectionSlice } from "./connectionSlice";
 import { historySlice } from "./historySlice";
-import { meetingSlice } from "./meetingSlice";
+import { forgetEndRequests, meetingSlice } from "./meetingSlice";
 import { initialState, type AppStore } from "./state";
+export { isEndRequested } from "./meetingSlice";
 import { viewSlice } from "./viewSlice";
 
 export {
@@ -33,5 +34,6 @@ const pristineOperations = appStore.getState();
 
 /** Puts every field and operation back as it was at load; tests start from a clean store. */
 export function resetAppStore(): void {
+  forgetEndRequests();
   appStore.setState({ ...pristineOperations, ...initialState() }, true);
 }
