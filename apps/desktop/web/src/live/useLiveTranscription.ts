@@ -29,6 +29,10 @@ let screensShown = 0;
 // One start at a time for the whole page, also across a screen that went and came back.
 let starting = false;
 
+// A suggestion request on its way. The native side gives each one a thread and no time limit,
+// so the page never has two out at once.
+let suggestionsInFlight = false;
+
 function stopInBackground(): void {
   const stop = invoke("stop_deepgram_streaming").then(
     () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
@@ -161,13 +165,20 @@ export function useLiveTranscription() {
       const store = appStore.getState();
       const transcript = store.liveTranscript;
       if (!store.isListening || transcript.length < SUGGESTION_MIN_CHARS) return;
-      if (transcript === lastSuggested.current) return;
+      if (transcript === lastSuggested.current || suggestionsInFlight) return;
+      // A reply for a conversation the user has stopped or cleared meanwhile is not kept.
+      let stale = false;
+      const watch = appStore.subscribe((now, before) => {
+        if (!now.isListening || (now.liveTranscript === "" && before.liveTranscript !== "")) stale = true;
+      });
+      suggestionsInFlight = true;
       try {
         const texts = await invoke<string[]>("get_conversation_suggestions", {
           authToken: store.authToken,
           transcript,
           context: store.meetingContext,
         });
+        if (stale) return;
         const at = Date.now();
         const list: Suggestion[] = texts.map((text, index) => ({
           id: `suggestion-${at}-${index}`,
@@ -179,6 +190,9 @@ export function useLiveTranscription() {
         console.log("[useLiveTranscription] Got suggestions:", texts);
       } catch (error) {
         console.error("[useLiveTranscription] Failed to get suggestions:", error);
+      } finally {
+        suggestionsInFlight = false;
+        watch();
       }
     };
     const first = setTimeout(fetchSuggestions, SUGGESTION_FIRST_MS);
