@@ -11,7 +11,7 @@ import IconButton from "@mui/material/IconButton";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { keyframes } from "@emotion/react";
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { appStore } from "../store/appStore";
 import { isActive, type BackendSession } from "../store/types";
 import { elapsed, rowDate, rowDuration } from "./formats";
@@ -91,6 +91,12 @@ export function SessionHistoryList() {
   const [entry, setEntry] = useState<BackendSession | null>(null);
   const [title, setTitle] = useState("");
   const [busy, setBusy] = useState(false);
+  // Read at once by a second Enter that comes before the redraw.
+  const busyRef = useRef(false);
+  const setBusyFlag = (flag: boolean) => {
+    busyRef.current = flag;
+    setBusy(flag);
+  };
 
   useEffect(() => {
     if (user !== null) void appStore.getState().fetchSessionHistory();
@@ -109,39 +115,35 @@ export function SessionHistoryList() {
     setEntry(target);
     setDeleteOpen(true);
   };
-  const closeRename = () => {
-    setRenameOpen(false);
-    setEntry(null);
-  };
-  const closeDelete = () => {
-    setDeleteOpen(false);
-    setEntry(null);
-  };
+  // The entry is forgotten once the dialog has faded out, so its text stays while it fades.
+  const closeRename = () => setRenameOpen(false);
+  const closeDelete = () => setDeleteOpen(false);
+  const forgetEntry = { transition: { onExited: () => setEntry(null) } };
 
   const save = async () => {
     const trimmed = title.trim();
-    if (trimmed === "" || entry === null) return;
-    setBusy(true);
+    if (trimmed === "" || entry === null || busyRef.current) return;
+    setBusyFlag(true);
     try {
       await appStore.getState().renameSession(entry.id, trimmed);
       closeRename();
     } catch (error) {
       console.error("Failed to rename session:", error);
     } finally {
-      setBusy(false);
+      setBusyFlag(false);
     }
   };
 
   const remove = async () => {
-    if (entry === null) return;
-    setBusy(true);
+    if (entry === null || busyRef.current) return;
+    setBusyFlag(true);
     try {
       await appStore.getState().deleteSession(entry.id);
       closeDelete();
     } catch (error) {
       console.error("Failed to delete session:", error);
     } finally {
-      setBusy(false);
+      setBusyFlag(false);
     }
   };
 
@@ -218,7 +220,7 @@ export function SessionHistoryList() {
         {body}
       </Box>
 
-      <Dialog open={renameOpen} onClose={closeRename} maxWidth="xs" fullWidth>
+      <Dialog open={renameOpen} onClose={closeRename} maxWidth="xs" fullWidth slotProps={forgetEntry}>
         <DialogTitle>Rename Session</DialogTitle>
         <DialogContent>
           <TextField
@@ -247,7 +249,7 @@ export function SessionHistoryList() {
         </DialogActions>
       </Dialog>
 
-      <Dialog open={deleteOpen} onClose={closeDelete} maxWidth="xs" fullWidth>
+      <Dialog open={deleteOpen} onClose={closeDelete} maxWidth="xs" fullWidth slotProps={forgetEntry}>
         <DialogTitle>Delete Session</DialogTitle>
         <DialogContent>
           <Typography sx={{ color: "text.secondary", fontSize: 14 }}>

@@ -179,4 +179,17 @@ describe("HeaderBar controls", () => {
     expect(pressed).toBe(false); // the default action was suppressed
     await waitFor(() => expect(fake().calls.map((c) => c.name)).toEqual(["plugin:window|start_dragging"]));
   });
+
+  it("a press on the notice or on a tooltip does not move the window", async () => {
+    fake().on("plugin:window|start_dragging", () => null);
+    const startSession = vi.fn().mockRejectedValue(new Error("Please sign in to start a session"));
+    appStore.setState({ user: ALICE, connectionState: "ONLINE_READY", startSession });
+    renderThemed(<HeaderBar />);
+    fireEvent.click(screen.getByRole("button", { name: "Start Session" }));
+    fireEvent.mouseDown(await screen.findByText("Please sign in to start a session"), { button: 0 });
+    fireEvent.mouseOver(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.mouseDown(await screen.findByRole("tooltip"), { button: 0 });
+    await act(async () => undefined);
+    expect(fake().calls.map((c) => c.name)).toEqual([]);
+  });
 });
