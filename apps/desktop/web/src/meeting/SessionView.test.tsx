@@ -88,6 +88,15 @@ describe("listening with the session", () => {
   });
 });
 
+describe("the toolbar", () => {
+  it("writes the meeting type in 12-pixel text", async () => {
+    await shown({ meetingContext: "sales call" });
+    const select = screen.getByRole("combobox");
+    expect(select.textContent).toBe("Sales Call");
+    expect(getComputedStyle(select).fontSize).toBe("12px");
+  });
+});
+
 describe("the transcript drawer", () => {
   it("labels the lines and the interim line, toggles on the event and clears", async () => {
     await shown({ liveTranscript: "You: hello\nThem:   there\nnoise\nYou:   \n" });

@@ -282,6 +282,8 @@ export function SessionView() {
             disabled={isListening}
             onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
             renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
+            // The theme sets 13-pixel text on the select's inner element; this one is 12.
+            SelectDisplayProps={{ style: { fontSize: 12 } }}
             sx={{ minWidth: 100, height: 32, fontSize: 12 }}
           >
             {MEETING_TYPES.map(([value, label]) => (
