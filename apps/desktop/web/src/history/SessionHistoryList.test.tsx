@@ -78,6 +78,24 @@ describe("the list", () => {
   });
 });
 
+describe("the keyboard", () => {
+  it("reaches the active-session card and each row as real buttons, and shows a row's actions when focused", async () => {
+    await shown({ session: { id: "s", startedAt: new Date().toISOString(), messages: [] }, currentView: "home" });
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    expect(screen.getByTestId("active-session-card").tagName).toBe("BUTTON");
+
+    const open = within(rows()[0]!).getByRole("button", { name: /Budget review/ });
+    expect(open.tagName).toBe("BUTTON");
+    const actions = rows()[0]!.querySelector(".row-actions")!;
+    expect(getComputedStyle(actions).opacity).toBe("0");
+    act(() => within(rows()[0]!).getByRole("button", { name: "Rename" }).focus());
+    expect(getComputedStyle(actions).opacity).toBe("1");
+
+    fireEvent.click(open);
+    expect(appStore.getState()).toMatchObject({ currentView: "session-detail", selectedSession: { id: "a" } });
+  });
+});
+
 describe("renaming", () => {
   it("does nothing for blanks, saves the trimmed title, and keeps the dialog on failure", async () => {
     await shown();

@@ -107,8 +107,11 @@ describe("the transcript drawer", () => {
     expect(lines.map((l) => l.textContent)).toEqual(["Youhello", "Themthere", "Themnoise", "Youtyping"]);
     expect(lines.map((l) => l.getAttribute("data-transcript-line"))).toEqual(["final", "final", "final", "interim"]);
 
+    expect(drawer().hasAttribute("inert")).toBe(false);
     act(() => fake().emit("toggle-transcript", null));
     expect(drawer().getAttribute("data-open")).toBe("false");
+    // Nothing in the closed drawer takes the keyboard.
+    expect(drawer().hasAttribute("inert")).toBe(true);
     expect(screen.getByTestId("transcript-dot")).toBeTruthy();
     act(() => fake().emit("toggle-transcript", null));
     expect(drawer().getAttribute("data-open")).toBe("true");

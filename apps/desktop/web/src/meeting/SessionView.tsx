@@ -200,6 +200,8 @@ export function SessionView() {
       <Box
         data-testid="transcript-drawer"
         data-open={open ? "true" : "false"}
+        // The closed drawer keeps its content, out of sight: out of the keyboard's reach too.
+        inert={!open}
         sx={{
           width: open ? 240 : 0,
           flexShrink: 0,

@@ -118,6 +118,20 @@ describe("the other tabs", () => {
   });
 });
 
+describe("the keyboard", () => {
+  it("reaches every entry of the side list as a real button", () => {
+    shown();
+    for (const name of ["General", "Audio", "Keybinds", "Account", "Help Center", "Sign out"]) {
+      const entry = screen.getByRole("button", { name: new RegExp(`^${name}$`) });
+      expect(entry.tagName).toBe("BUTTON");
+      expect(entry.tabIndex).toBe(0);
+    }
+    tab("Keybinds");
+    expect(screen.getByRole("button", { name: "Keybinds" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByRole("button", { name: "General" }).getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
 describe("help, sign-out and closing", () => {
   it("opens the help page in the browser", async () => {
     shown();
