@@ -66,7 +66,7 @@ describe("the gains", () => {
   });
 
   it("hides the gain line while the microphone is off and shows the stored gain again", async () => {
-    shown({ settings: { ...DEFAULT_SETTINGS, mic_gain: 1.3 } });
+    shown({ settings: { ...DEFAULT_SETTINGS, backend_url: "http://127.0.0.1:9", mic_gain: 1.3 } });
     tab("Audio");
     fireEvent.click(screen.getByRole("switch", { name: "Microphone" }));
     await waitFor(() => expect(screen.queryByTestId("mic_gain-line")).toBeNull());

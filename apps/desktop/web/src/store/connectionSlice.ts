@@ -106,8 +106,16 @@ export const connectionSlice: Slice<ConnectionOperations> = (set, get) => {
     },
 
     async updateSettings(changes) {
-      const merged = settingsRecord({ ...get().settings, ...changes });
+      let merged: AppSettings;
       try {
+        // Settings the native side never reported (start-up could not read them) are read now:
+        // the record sent back replaces the native one whole, backend address included.
+        let current = get().settings;
+        if (current.backend_url === "") {
+          current = await invoke<AppSettings>("get_settings");
+          set({ settings: current });
+        }
+        merged = settingsRecord({ ...current, ...changes });
         await invoke("update_settings", { settings: merged });
       } catch (error) {
         console.error("Failed to update settings:", error);

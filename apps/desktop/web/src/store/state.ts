@@ -21,13 +21,14 @@ export const FAST_POLL_MS = 5_000;
 export const SLOW_POLL_MS = 15_000;
 export const TOKEN_CHECK_MS = 120_000;
 
-// The backend service's address until `get_settings` reports the native side's own.
+// The backend address is the build's, or the environment's, and only the native side knows it:
+// it stays empty until `get_settings` reports it, and the page never sends one of its own.
 export const DEFAULT_SETTINGS: AppSettings = {
   mic_enabled: true,
   system_audio_enabled: true,
   mic_gain: 1,
   system_audio_gain: 1,
-  backend_url: "https://api.tavelo.app",
+  backend_url: "",
   dev_direct_openai: false,
 };
 
