@@ -6,7 +6,7 @@ import { captureConsole } from "../test/console";
 import { fake, resetFake } from "../test/fakeBridge";
 import { ALICE } from "../test/records";
 import { renderThemed } from "../test/render";
-import { gainText, HELP_URL, SettingsScreen } from "./SettingsScreen";
+import { gainText, SettingsScreen } from "./SettingsScreen";
 
 vi.mock("../bridge", () => import("../test/fakeBridge"));
 
@@ -136,8 +136,9 @@ describe("help, sign-out and closing", () => {
   it("opens the help page in the browser", async () => {
     shown();
     fireEvent.click(screen.getByRole("button", { name: "Help Center" }));
-    await waitFor(() => expect(fake().calls).toEqual([{ name: "plugin:opener|open_url", args: { url: HELP_URL } }]));
-    expect(new URL(HELP_URL).pathname).toBe("/help");
+    await waitFor(() =>
+      expect(fake().calls).toEqual([{ name: "plugin:opener|open_url", args: { url: "https://tavelo.app/help" } }]),
+    );
   });
 
   it("signs out and closes the settings", async () => {
