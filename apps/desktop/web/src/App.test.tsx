@@ -59,4 +59,13 @@ describe("the root", () => {
     expect(main.firstElementChild!.tagName).toBe("HEADER");
     expect(main.querySelector("[data-testid=content-area] [data-screen=loading]")).not.toBeNull();
   });
+
+  it("takes the collapsed content area out of the keyboard's reach", () => {
+    const { container } = render(<App />);
+    const area = container.querySelector<HTMLElement>("[data-testid=content-area]")!;
+    expect(area.hasAttribute("inert")).toBe(false);
+    act(() => appStore.setState({ isCollapsed: true }));
+    expect(area.hasAttribute("inert")).toBe(true);
+    expect(area.getAttribute("aria-hidden")).toBe("true");
+  });
 });

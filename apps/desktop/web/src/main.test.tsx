@@ -1,6 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { mountPage } from "./root";
+import { logUnhandledRejections, mountPage } from "./root";
+import { captureConsole } from "./test/console";
 
 // Lets act() wait for React's work when the page mounts itself outside Testing Library.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -29,6 +30,27 @@ describe("the page's entry script", () => {
     expect(body.color).toBe("rgba(255, 255, 255, 0.95)");
     expect(body.fontFamily).toContain("-apple-system");
     expect(body.backgroundColor).toBe("rgba(0, 0, 0, 0)");
+
+    // The entry script also logs what no handler caught.
+    const consoleLines = captureConsole();
+    window.dispatchEvent(Object.assign(new Event("unhandledrejection"), { reason: "lost" }));
+    expect(consoleLines.lines).toContainEqual(["error", "Unhandled promise rejection:", "lost"]);
+  });
+});
+
+describe("a promise rejection that nothing handles", () => {
+  it("is logged once, with its reason, however often the log is set up", () => {
+    const consoleLines = captureConsole();
+    logUnhandledRejections();
+    logUnhandledRejections();
+    const event = Object.assign(new Event("unhandledrejection", { cancelable: true }), {
+      reason: "Command trigger_screen_assist not found",
+      promise: Promise.resolve(),
+    });
+    window.dispatchEvent(event);
+    expect(consoleLines.lines.filter((line) => line[1] === "Unhandled promise rejection:")).toEqual([
+      ["error", "Unhandled promise rejection:", "Command trigger_screen_assist not found"],
+    ]);
   });
 });
 

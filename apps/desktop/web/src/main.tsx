@@ -1,4 +1,5 @@
 import "./styles.css";
-import { mountPage } from "./root";
+import { logUnhandledRejections, mountPage } from "./root";
 
+logUnhandledRejections();
 mountPage();

@@ -15,6 +15,16 @@ export function Page() {
   );
 }
 
+// One function for the whole page: a second setting-up adds no second listener.
+function logRejection(event: PromiseRejectionEvent): void {
+  console.error("Unhandled promise rejection:", event.reason);
+}
+
+/** Logs every promise rejection that no handler caught, once, with its reason. */
+export function logUnhandledRejections(win: Window = window): void {
+  win.addEventListener("unhandledrejection", logRejection);
+}
+
 /** Mounts the page into the entry document's element "root". */
 export function mountPage(doc: Document = document): Root {
   const container = doc.getElementById(ROOT_ELEMENT_ID);

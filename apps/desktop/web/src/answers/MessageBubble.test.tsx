@@ -57,4 +57,17 @@ describe("MessageBubble", () => {
     rerender(<MessageBubble message={message({ content: "Hello" })} isStreaming={false} />);
     expect(container.querySelector("[data-streaming-cursor]")).toBeNull();
   });
+
+  it.each([
+    ["plain text", "It costs forty", "It costs forty"],
+    ["a list item", "Two points:\n- the price", "the price"],
+    ["strong text", "Say **this**", "this"],
+  ])("puts the streaming cursor on the line of the text, after %s", (_, content, last) => {
+    const { container } = renderThemed(<MessageBubble message={message({ content })} isStreaming />);
+    const cursor = container.querySelector("[data-streaming-cursor]")!;
+    expect(cursor.textContent).toBe("|");
+    expect(cursor.previousSibling?.nodeType).toBe(Node.TEXT_NODE);
+    expect(cursor.previousSibling!.textContent).toBe(last);
+    expect(cursor.nextSibling).toBeNull();
+  });
 });

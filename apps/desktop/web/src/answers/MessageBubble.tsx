@@ -14,6 +14,14 @@ function clockTime(timestamp: string): string {
   return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }
 
+const CURSOR = '<span data-streaming-cursor="">|</span>';
+
+// The cursor goes right after the last text, inside the elements that the text ends in, so it
+// stays on the text's line (a list item, a heading or strong text included).
+function withCursor(html: string): string {
+  return html.replace(/((?:<\/[a-z0-9]+>)*)$/, `${CURSOR}$1`);
+}
+
 export interface MessageBubbleProps {
   message: ChatMessage;
   /** This is the message that streamed text is arriving in. */
@@ -24,6 +32,7 @@ export interface MessageBubbleProps {
 export function MessageBubble({ message, isStreaming }: MessageBubbleProps) {
   if (message.role === "user") return null;
   const suggestion = message.type === "suggestion";
+  const html = markdownToHtml(message.content ?? "", 1);
   return (
     <Box
       data-message-id={message.id}
@@ -86,18 +95,10 @@ export function MessageBubble({ message, isStreaming }: MessageBubbleProps) {
           "& pre code": { bgcolor: "transparent", p: 0 },
           "& a": { color: "#a78bfa" },
           "& li": { ml: 2.5 },
+          "& [data-streaming-cursor]": { color: "primary.main", animation: "blink 1s step-end infinite" },
         }}
       >
-        <div dangerouslySetInnerHTML={{ __html: markdownToHtml(message.content ?? "", 1) }} />
-        {isStreaming && (
-          <Box
-            component="span"
-            data-streaming-cursor
-            sx={{ color: "primary.main", animation: "blink 1s step-end infinite" }}
-          >
-            |
-          </Box>
-        )}
+        <div dangerouslySetInnerHTML={{ __html: isStreaming ? withCursor(html) : html }} />
       </Box>
       <Typography variant="caption" sx={{ color: "text.disabled" }}>
         {clockTime(message.timestamp)}

@@ -28,6 +28,20 @@ describe("markdownToHtml", () => {
     expect(markdownToHtml(markdown)).toBe(html);
   });
 
+  // A line is what lies between two line feeds; other line breaks are text within a line.
+  it.each([
+    ["a carriage return", "\r"],
+    ["a line separator", "\u2028"],
+    ["a paragraph separator", "\u2029"],
+  ])("%s neither begins nor ends a line", (_, brk) => {
+    expect(markdownToHtml(`a${brk}# b`)).toBe(`a${brk}# b`);
+    expect(markdownToHtml(`a${brk}- b`)).toBe(`a${brk}- b`);
+    expect(markdownToHtml(`a${brk}2. b`)).toBe(`a${brk}2. b`);
+    expect(markdownToHtml(`- a${brk}b`)).toBe(`<li>a${brk}b</li>`);
+    expect(markdownToHtml(`## a${brk}b`)).toBe(`<h2>a${brk}b</h2>`);
+    expect(markdownToHtml(`**a${brk}b** *c${brk}d*`)).toBe(`<strong>a${brk}b</strong> <em>c${brk}d</em>`);
+  });
+
   it("starts the headings of notes one level lower", () => {
     expect(markdownToHtml("# A\n## B\n### C", 2)).toBe("<h2>A</h2><br/><h3>B</h3><br/><h4>C</h4>");
   });

@@ -78,6 +78,24 @@ describe("the list", () => {
   });
 });
 
+describe("the keyboard", () => {
+  it("reaches the active-session card and each row as real buttons, and shows a row's actions when focused", async () => {
+    await shown({ session: { id: "s", startedAt: new Date().toISOString(), messages: [] }, currentView: "home" });
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    expect(screen.getByTestId("active-session-card").tagName).toBe("BUTTON");
+
+    const open = within(rows()[0]!).getByRole("button", { name: /Budget review/ });
+    expect(open.tagName).toBe("BUTTON");
+    const actions = rows()[0]!.querySelector(".row-actions")!;
+    expect(getComputedStyle(actions).opacity).toBe("0");
+    act(() => within(rows()[0]!).getByRole("button", { name: "Rename" }).focus());
+    expect(getComputedStyle(actions).opacity).toBe("1");
+
+    fireEvent.click(open);
+    expect(appStore.getState()).toMatchObject({ currentView: "session-detail", selectedSession: { id: "a" } });
+  });
+});
+
 describe("renaming", () => {
   it("does nothing for blanks, saves the trimmed title, and keeps the dialog on failure", async () => {
     await shown();
@@ -110,6 +128,26 @@ describe("renaming", () => {
     expect(calls("rename_session").at(-1)!.args).toEqual({ sessionId: "b", title: "Kick-off" });
     expect(within(rows()[1]!).getByTestId("row-title").textContent).toBe("Kick-off");
   });
+  it("sends nothing more from Enter while a rename is on its way", async () => {
+    let finish!: () => void;
+    fake().on(
+      "rename_session",
+      (args) => new Promise((r) => (finish = () => r(backendSession(String(args.sessionId), { title: String(args.title) })))),
+    );
+    await shown();
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    fireEvent.click(within(rows()[0]!).getByRole("button", { name: "Rename" }));
+    const field = within(screen.getByRole("dialog")).getByPlaceholderText("Enter session title");
+    fireEvent.change(field, { target: { value: "Quarterly" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Saving..." })).toBeTruthy());
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(calls("rename_session")).toHaveLength(1);
+    await act(async () => finish());
+    await waitFor(() => expect(within(rows()[0]!).getByTestId("row-title").textContent).toBe("Quarterly"));
+    expect(calls("rename_session")).toHaveLength(1);
+  });
 });
 
 describe("deleting", () => {
@@ -123,6 +161,18 @@ describe("deleting", () => {
     await waitFor(() => expect(rows()).toHaveLength(1));
     expect(calls("delete_session")[0]!.args).toEqual({ sessionId: "b" });
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("keeps its text while it fades out after the delete", async () => {
+    await shown();
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    fireEvent.click(within(rows()[0]!).getByRole("button", { name: "Delete" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(rows()).toHaveLength(1));
+    const fading = document.querySelector(".MuiDialog-root");
+    expect(fading).not.toBeNull();
+    expect(fading!.textContent).toContain('Are you sure you want to delete "Budget review"?');
+    await waitFor(() => expect(document.querySelector(".MuiDialog-root")).toBeNull());
   });
 
   it("keeps the dialog open when the delete fails", async () => {

@@ -3,6 +3,7 @@ import DeleteOutline from "@mui/icons-material/DeleteOutline";
 import EditOutlined from "@mui/icons-material/EditOutlined";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
+import ButtonBase from "@mui/material/ButtonBase";
 import Dialog from "@mui/material/Dialog";
 import DialogActions from "@mui/material/DialogActions";
 import DialogContent from "@mui/material/DialogContent";
@@ -11,7 +12,7 @@ import IconButton from "@mui/material/IconButton";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { keyframes } from "@emotion/react";
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { appStore } from "../store/appStore";
 import { isActive, type BackendSession } from "../store/types";
 import { elapsed, rowDate, rowDuration } from "./formats";
@@ -53,28 +54,33 @@ function PlaceholderRow({ last }: { last: boolean }) {
 function ActiveSessionCard({ startedAt }: { startedAt: string }) {
   return (
     <Box sx={{ pb: 2, mb: 2, borderBottom: "1px solid", borderColor: "lines.section" }}>
-      <Box
+      <ButtonBase
         data-testid="active-session-card"
-        role="button"
         onClick={() => appStore.getState().navigateToActiveSession()}
         sx={{
           display: "flex",
           alignItems: "center",
           gap: 1.5,
+          width: "100%",
           p: 2,
           borderRadius: "16px",
           bgcolor: green(0.08),
+          fontFamily: "inherit",
+          textAlign: "left",
           cursor: "pointer",
-          "&:hover": { bgcolor: green(0.12) },
+          "&:hover, &.Mui-focusVisible": { bgcolor: green(0.12) },
+          "&.Mui-focusVisible": { outline: "2px solid", outlineColor: "#10b981", outlineOffset: -2 },
         }}
       >
         <Box sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "#10b981", animation: `${fade} 2s ease-in-out infinite` }} />
         <Box sx={{ flex: 1 }}>
-          <Typography sx={{ fontSize: 14, fontWeight: 600, color: "#34d399" }}>Active Session</Typography>
-          <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{elapsed(startedAt)} elapsed · Click to resume</Typography>
+          <Typography component="span" sx={{ display: "block", fontSize: 14, fontWeight: 600, color: "#34d399" }}>
+            Active Session
+          </Typography>
+          <Typography component="span" sx={{ display: "block", fontSize: 12, color: "text.secondary" }}>{elapsed(startedAt)} elapsed · Click to resume</Typography>
         </Box>
         <ArrowForward fontSize="small" sx={{ color: "#10b981", opacity: 0.7 }} />
-      </Box>
+      </ButtonBase>
     </Box>
   );
 }
@@ -91,6 +97,12 @@ export function SessionHistoryList() {
   const [entry, setEntry] = useState<BackendSession | null>(null);
   const [title, setTitle] = useState("");
   const [busy, setBusy] = useState(false);
+  // Read at once by a second Enter that comes before the redraw.
+  const busyRef = useRef(false);
+  const setBusyFlag = (flag: boolean) => {
+    busyRef.current = flag;
+    setBusy(flag);
+  };
 
   useEffect(() => {
     if (user !== null) void appStore.getState().fetchSessionHistory();
@@ -109,39 +121,35 @@ export function SessionHistoryList() {
     setEntry(target);
     setDeleteOpen(true);
   };
-  const closeRename = () => {
-    setRenameOpen(false);
-    setEntry(null);
-  };
-  const closeDelete = () => {
-    setDeleteOpen(false);
-    setEntry(null);
-  };
+  // The entry is forgotten once the dialog has faded out, so its text stays while it fades.
+  const closeRename = () => setRenameOpen(false);
+  const closeDelete = () => setDeleteOpen(false);
+  const forgetEntry = { transition: { onExited: () => setEntry(null) } };
 
   const save = async () => {
     const trimmed = title.trim();
-    if (trimmed === "" || entry === null) return;
-    setBusy(true);
+    if (trimmed === "" || entry === null || busyRef.current) return;
+    setBusyFlag(true);
     try {
       await appStore.getState().renameSession(entry.id, trimmed);
       closeRename();
     } catch (error) {
       console.error("Failed to rename session:", error);
     } finally {
-      setBusy(false);
+      setBusyFlag(false);
     }
   };
 
   const remove = async () => {
-    if (entry === null) return;
-    setBusy(true);
+    if (entry === null || busyRef.current) return;
+    setBusyFlag(true);
     try {
       await appStore.getState().deleteSession(entry.id);
       closeDelete();
     } catch (error) {
       console.error("Failed to delete session:", error);
     } finally {
-      setBusy(false);
+      setBusyFlag(false);
     }
   };
 
@@ -173,19 +181,37 @@ export function SessionHistoryList() {
               borderColor: "lines.item",
               cursor: "pointer",
               "&:hover": { bgcolor: "rgba(255, 255, 255, 0.04)" },
-              "&:hover .row-actions": { opacity: 1 },
+              // The pencil and the bin show on hover, and while the keyboard is in the row.
+              "& .row-actions": { opacity: 0 },
+              "&:hover .row-actions, &:focus-within .row-actions": { opacity: 1 },
             }}
           >
-            <Typography data-testid="row-title" noWrap sx={{ flex: 1, minWidth: 0, fontSize: 14 }}>
-              {s.title || UNTITLED}
-            </Typography>
-            <Typography data-testid="row-duration" sx={{ width: 60, textAlign: "center", fontSize: 13, color: "text.secondary" }}>
-              {rowDuration(s.durationSecs)}
-            </Typography>
-            <Typography data-testid="row-date" sx={{ width: 130, textAlign: "right", fontSize: 13, color: "text.disabled" }}>
-              {rowDate(s.startedAt)}
-            </Typography>
-            <Box className="row-actions" sx={{ width: 60, ml: 1.5, display: "flex", justifyContent: "flex-end", opacity: 0 }}>
+            {/* The row's own button, for the keyboard; a click anywhere on the row does the same. */}
+            <ButtonBase
+              data-testid="row-open"
+              sx={{
+                flex: 1,
+                minWidth: 0,
+                display: "flex",
+                alignItems: "center",
+                justifyContent: "flex-start",
+                fontFamily: "inherit",
+                textAlign: "left",
+                borderRadius: 1,
+                "&.Mui-focusVisible": { outline: "2px solid", outlineColor: "primary.light" },
+              }}
+            >
+              <Typography component="span" data-testid="row-title" noWrap sx={{ display: "block", flex: 1, minWidth: 0, fontSize: 14 }}>
+                {s.title || UNTITLED}
+              </Typography>
+              <Typography component="span" data-testid="row-duration" sx={{ display: "block", width: 60, textAlign: "center", fontSize: 13, color: "text.secondary" }}>
+                {rowDuration(s.durationSecs)}
+              </Typography>
+              <Typography component="span" data-testid="row-date" sx={{ display: "block", width: 130, textAlign: "right", fontSize: 13, color: "text.disabled" }}>
+                {rowDate(s.startedAt)}
+              </Typography>
+            </ButtonBase>
+            <Box className="row-actions" sx={{ width: 60, ml: 1.5, display: "flex", justifyContent: "flex-end" }}>
               <IconButton aria-label="Rename" size="small" onClick={(e) => openRename(e, s)} sx={{ color: "text.secondary" }}>
                 <EditOutlined sx={{ fontSize: 16 }} />
               </IconButton>
@@ -218,7 +244,7 @@ export function SessionHistoryList() {
         {body}
       </Box>
 
-      <Dialog open={renameOpen} onClose={closeRename} maxWidth="xs" fullWidth>
+      <Dialog open={renameOpen} onClose={closeRename} maxWidth="xs" fullWidth slotProps={forgetEntry}>
         <DialogTitle>Rename Session</DialogTitle>
         <DialogContent>
           <TextField
@@ -247,7 +273,7 @@ export function SessionHistoryList() {
         </DialogActions>
       </Dialog>
 
-      <Dialog open={deleteOpen} onClose={closeDelete} maxWidth="xs" fullWidth>
+      <Dialog open={deleteOpen} onClose={closeDelete} maxWidth="xs" fullWidth slotProps={forgetEntry}>
         <DialogTitle>Delete Session</DialogTitle>
         <DialogContent>
           <Typography sx={{ color: "text.secondary", fontSize: 14 }}>

@@ -180,6 +180,46 @@ describe("starting and stopping", () => {
     fake().on("stop_deepgram_streaming", () => null);
     await act(async () => cleanup());
   });
+  it("stops the streaming that a start still on its way brings up after the screen went away", async () => {
+    let finishStart!: () => void;
+    fake().on("start_deepgram_streaming", () => new Promise<null>((r) => (finishStart = () => r(null))));
+    const view = render(<Harness />);
+    let starting!: Promise<void>;
+    act(() => {
+      starting = hook.startListening();
+    });
+    await act(async () => undefined);
+    view.unmount();
+    expect(names()).toEqual(["start_deepgram_streaming"]);
+    await act(async () => {
+      finishStart();
+      await starting;
+    });
+    await waitFor(() => expect(names()).toEqual(["start_deepgram_streaming", "stop_deepgram_streaming"]));
+    expect(appStore.getState().isListening).toBe(false);
+    expect(fake().listenerCount("deepgram-transcript")).toBe(0);
+  });
+
+  it("keeps a start on its way when the screen comes back before it completes", async () => {
+    let finishStart!: () => void;
+    fake().on("start_deepgram_streaming", () => new Promise<null>((r) => (finishStart = () => r(null))));
+    const first = render(<Harness />);
+    let starting!: Promise<void>;
+    act(() => {
+      starting = hook.startListening();
+    });
+    await act(async () => undefined);
+    first.unmount();
+    render(<Harness />);
+    // The screen's own start on return meets the one still running and sends nothing.
+    await act(() => hook.startListening());
+    await act(async () => {
+      finishStart();
+      await starting;
+    });
+    expect(names()).toEqual(["start_deepgram_streaming"]);
+    expect(appStore.getState().isListening).toBe(true);
+  });
 });
 
 // Under fake timers an awaited act would wait on a faked timer; the clock is moved instead.
@@ -249,5 +289,53 @@ describe("reply suggestions", () => {
     await act(() => vi.advanceTimersByTimeAsync(15_000));
     expect(appStore.getState().suggestions.map((s) => s.text)).toEqual(["ok"]);
     expect(fake().calls.filter((c) => c.name === "get_conversation_suggestions")).toHaveLength(2);
+  });
+
+  it("sends no new request while one is on its way", async () => {
+    vi.useFakeTimers();
+    const replies: ((texts: string[]) => void)[] = [];
+    fake().on("get_conversation_suggestions", () => new Promise<string[]>((r) => replies.push(r)));
+    render(<Harness />);
+    await startWithFakeTimers();
+    act(() => appStore.getState().setLiveTranscript(LONG));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(replies).toHaveLength(1);
+    // More speech, and the repeating timer, while the first request hangs.
+    act(() => appStore.getState().setLiveTranscript(`${LONG}You: sure\n`));
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(replies).toHaveLength(1);
+
+    await act(async () => replies[0]!(["First."]));
+    expect(appStore.getState().suggestions.map((s) => s.text)).toEqual(["First."]);
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(replies).toHaveLength(2);
+    expect(fake().calls.filter((c) => c.name === "get_conversation_suggestions").map((c) => c.args.transcript)).toEqual([
+      LONG,
+      `${LONG}You: sure\n`,
+    ]);
+    await act(async () => replies[1]!(["Second."])); // none left on its way for the next test
+  });
+
+  it.each<[string, () => Promise<void> | void]>([
+    ["listening stopped", () => hook.stopListening()],
+    ["the transcript was cleared", () => hook.clearLiveTranscript()],
+    [
+      "the transcript was cleared and grew again",
+      () => {
+        hook.clearLiveTranscript();
+        appStore.getState().setLiveTranscript("You: a different conversation that is long enough\n");
+      },
+    ],
+  ])("drops a reply that arrives after %s", async (_, change) => {
+    vi.useFakeTimers();
+    let reply!: (texts: string[]) => void;
+    fake().on("get_conversation_suggestions", () => new Promise<string[]>((r) => (reply = r)));
+    render(<Harness />);
+    await startWithFakeTimers();
+    act(() => appStore.getState().setLiveTranscript(LONG));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    await act(async () => change());
+    await act(async () => reply(["Too late."]));
+    expect(appStore.getState().suggestions).toEqual([]);
   });
 });

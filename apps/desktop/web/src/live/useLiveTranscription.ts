@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef } from "react";
 import { invoke, listen, type UnlistenFn } from "../bridge";
-import { appStore } from "../store/appStore";
+import { appStore, isEndRequested } from "../store/appStore";
 import type { Suggestion } from "../store/types";
 
 export const SUGGESTION_FIRST_MS = 5_000;
@@ -20,9 +20,33 @@ export function speakerLabel(speaker: Speaker): "You" | "Them" {
   return speaker === "you" ? "You" : "Them";
 }
 
-// A stop that the screen sent as it went away; a new start waits for it, so the native side
-// never sees the two out of order.
+// A stop sent without waiting for it (the screen went away, or a start came back unwanted); a new
+// start waits for it, so the native side never sees the two out of order.
 let pendingStop: Promise<unknown> | null = null;
+// How many meeting screens hold the hook now. A start that completes when none is left, or
+// after the user asked to end the session, is stopped again: nothing would listen to it.
+let screensShown = 0;
+// One start at a time for the whole page, also across a screen that went and came back.
+let starting = false;
+
+// A suggestion request on its way. The native side gives each one a thread and no time limit,
+// so the page never has two out at once.
+let suggestionsInFlight = false;
+
+function stopInBackground(): void {
+  const stop = invoke("stop_deepgram_streaming").then(
+    () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
+    (error) => console.error("[useLiveTranscription] Failed to stop Deepgram:", error),
+  );
+  pendingStop = stop;
+  void stop.finally(() => {
+    if (pendingStop === stop) pendingStop = null;
+  });
+}
+
+function listeningUnwanted(): boolean {
+  return screensShown === 0 || isEndRequested(appStore.getState().session);
+}
 
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -41,7 +65,6 @@ export function useLiveTranscription() {
 
   const lastFinalSpeaker = useRef<Speaker | null>(null);
   const lastSuggested = useRef("");
-  const starting = useRef(false);
 
   const startListening = useCallback(async () => {
     const store = appStore.getState();
@@ -50,15 +73,20 @@ export function useLiveTranscription() {
       console.log("[useLiveTranscription] Not online, cannot start");
       return;
     }
-    if (starting.current) {
+    if (starting) {
       console.log("[useLiveTranscription] Already starting, skipping duplicate call");
       return;
     }
-    starting.current = true;
+    if (isEndRequested(store.session)) return;
+    starting = true;
     try {
       if (pendingStop !== null) await pendingStop;
       console.log("[useLiveTranscription] Invoking start_deepgram_streaming...");
       await invoke("start_deepgram_streaming");
+      if (listeningUnwanted()) {
+        stopInBackground();
+        return;
+      }
       appStore.getState().setListening(true);
       lastFinalSpeaker.current = null;
       appStore.getState().setInterimText("");
@@ -67,7 +95,7 @@ export function useLiveTranscription() {
       console.error("[useLiveTranscription] Failed to start Deepgram:", error);
       window.alert(`Failed to start transcription: ${errorText(error)}`);
     } finally {
-      starting.current = false;
+      starting = false;
     }
   }, []);
 
@@ -137,13 +165,20 @@ export function useLiveTranscription() {
       const store = appStore.getState();
       const transcript = store.liveTranscript;
       if (!store.isListening || transcript.length < SUGGESTION_MIN_CHARS) return;
-      if (transcript === lastSuggested.current) return;
+      if (transcript === lastSuggested.current || suggestionsInFlight) return;
+      // A reply for a conversation the user has stopped or cleared meanwhile is not kept.
+      let stale = false;
+      const watch = appStore.subscribe((now, before) => {
+        if (!now.isListening || (now.liveTranscript === "" && before.liveTranscript !== "")) stale = true;
+      });
+      suggestionsInFlight = true;
       try {
         const texts = await invoke<string[]>("get_conversation_suggestions", {
           authToken: store.authToken,
           transcript,
           context: store.meetingContext,
         });
+        if (stale) return;
         const at = Date.now();
         const list: Suggestion[] = texts.map((text, index) => ({
           id: `suggestion-${at}-${index}`,
@@ -155,6 +190,9 @@ export function useLiveTranscription() {
         console.log("[useLiveTranscription] Got suggestions:", texts);
       } catch (error) {
         console.error("[useLiveTranscription] Failed to get suggestions:", error);
+      } finally {
+        suggestionsInFlight = false;
+        watch();
       }
     };
     const first = setTimeout(fetchSuggestions, SUGGESTION_FIRST_MS);
@@ -167,22 +205,16 @@ export function useLiveTranscription() {
 
   // Leaving the meeting screen while listening stops the streaming: nothing would record what
   // the microphone hears meanwhile, and coming back to the session starts listening again.
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    screensShown += 1;
+    return () => {
+      screensShown -= 1;
       if (!appStore.getState().isListening) return;
       appStore.getState().setListening(false);
       appStore.getState().setInterimText("");
-      const stop = invoke("stop_deepgram_streaming").then(
-        () => console.log("[useLiveTranscription] Deepgram streaming stopped"),
-        (error) => console.error("[useLiveTranscription] Failed to stop Deepgram:", error),
-      );
-      pendingStop = stop;
-      void stop.finally(() => {
-        if (pendingStop === stop) pendingStop = null;
-      });
-    },
-    [],
-  );
+      stopInBackground();
+    };
+  }, []);
 
   return {
     isListening,

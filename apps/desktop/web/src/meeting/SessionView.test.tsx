@@ -7,7 +7,6 @@ import { captureConsole } from "../test/console";
 import { fake, resetFake } from "../test/fakeBridge";
 import { ALICE } from "../test/records";
 import { renderThemed } from "../test/render";
-import { TOO_LITTLE_TRANSCRIPT, whatToSayQuery } from "./prompts";
 import { SessionView } from "./SessionView";
 
 vi.mock("../bridge", () => import("../test/fakeBridge"));
@@ -27,7 +26,10 @@ beforeEach(() => {
   resetAppStore();
   captureConsole();
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const TRANSCRIPT = "Them: So what brings you here today?\nYou: The role\n";
 
@@ -88,6 +90,15 @@ describe("listening with the session", () => {
   });
 });
 
+describe("the toolbar", () => {
+  it("writes the meeting type in 12-pixel text", async () => {
+    await shown({ meetingContext: "sales call" });
+    const select = screen.getByRole("combobox");
+    expect(select.textContent).toBe("Sales Call");
+    expect(getComputedStyle(select).fontSize).toBe("12px");
+  });
+});
+
 describe("the transcript drawer", () => {
   it("labels the lines and the interim line, toggles on the event and clears", async () => {
     await shown({ liveTranscript: "You: hello\nThem:   there\nnoise\nYou:   \n" });
@@ -98,8 +109,11 @@ describe("the transcript drawer", () => {
     expect(lines.map((l) => l.textContent)).toEqual(["Youhello", "Themthere", "Themnoise", "Youtyping"]);
     expect(lines.map((l) => l.getAttribute("data-transcript-line"))).toEqual(["final", "final", "final", "interim"]);
 
+    expect(drawer().hasAttribute("inert")).toBe(false);
     act(() => fake().emit("toggle-transcript", null));
     expect(drawer().getAttribute("data-open")).toBe("false");
+    // Nothing in the closed drawer takes the keyboard.
+    expect(drawer().hasAttribute("inert")).toBe(true);
     expect(screen.getByTestId("transcript-dot")).toBeTruthy();
     act(() => fake().emit("toggle-transcript", null));
     expect(drawer().getAttribute("data-open")).toBe("true");
@@ -112,12 +126,25 @@ describe("the transcript drawer", () => {
 });
 
 describe("What to Say", () => {
-  it("asks for more transcript under 20 characters and sends nothing", async () => {
-    await shown({ liveTranscript: "You: nineteen chars" });
-    expect("You: nineteen chars").toHaveLength(19);
+  it.each([
+    ["19", "You: nineteen char\n", false],
+    ["20", "You: twenty chars!\n\n", true],
+  ])("with a transcript of %s characters asks for more or sends", async (_, transcript, sends) => {
+    await shown({ liveTranscript: transcript });
     fireEvent.click(button("What to Say"));
+    if (sends) {
+      expect(calls("ask_question_streaming")).toHaveLength(1);
+      expect(appStore.getState().isStreaming).toBe(true);
+      return;
+    }
     expect(strip(messages())).toEqual([
-      { role: "assistant", type: "text", content: TOO_LITTLE_TRANSCRIPT, isStreaming: undefined },
+      {
+        role: "assistant",
+        type: "text",
+        content:
+          "I need to hear more of the conversation first. Enable listening and wait for some transcript to accumulate.",
+        isStreaming: undefined,
+      },
     ]);
     expect(calls("ask_question_streaming")).toEqual([]);
     expect(appStore.getState().isStreaming).toBe(false);
@@ -136,15 +163,25 @@ describe("What to Say", () => {
     fireEvent.click(button("What to Say"));
     expect(calls("ask_question_streaming").map((c) => c.args)).toEqual([
       {
-        query: whatToSayQuery(TRANSCRIPT, "sales call"),
+        query:
+          "I'm in a live conversation and need help responding.\n\n" +
+          "FULL CONVERSATION:\n" +
+          "Them: So what brings you here today?\nYou: The role\n\n\n" +
+          'THEY JUST SAID/ASKED: "So what brings you here today?"\n' +
+          "\nCONTEXT: This is a sales call.\n\n" +
+          "IMPORTANT: Give me the EXACT words I should say to respond to what THEY just said.\n" +
+          "- If they asked a question, ANSWER their question directly\n" +
+          "- If they made a statement, respond appropriately to their point\n" +
+          "- Do NOT give options or bullet points\n" +
+          "- Do NOT explain what you're doing\n" +
+          "- Just give me the words to say out loud\n" +
+          "- Keep it natural and conversational (1-3 sentences)\n\n" +
+          "What I should say:",
         summary: null,
         transcript: TRANSCRIPT,
         conversationHistory: [{ role: "assistant", content: "Earlier answer", hasScreenshot: false }],
       },
     ]);
-    expect(whatToSayQuery(TRANSCRIPT, "sales call")).toContain(
-      'THEY JUST SAID/ASKED: "So what brings you here today?"\n\nCONTEXT: This is a sales call.\n\n',
-    );
     expect(strip(messages()).slice(1)).toEqual([
       { role: "user", type: "suggestion", content: "What should I say?", isStreaming: undefined },
       { role: "assistant", type: "suggestion", content: "", isStreaming: true },
@@ -170,14 +207,18 @@ describe("What to Say", () => {
 
   it("runs from the shortcut event after its wait, but not while an answer streams", async () => {
     await shown({ liveTranscript: TRANSCRIPT });
+    vi.useFakeTimers();
     act(() => appStore.getState().setStreaming(true, null));
     act(() => fake().emit("suggest-response-triggered", null));
-    await act(() => new Promise((r) => setTimeout(r, 120)));
+    await act(() => vi.advanceTimersByTimeAsync(50));
     expect(calls("ask_question_streaming")).toEqual([]);
 
     act(() => appStore.getState().setStreaming(false));
     act(() => fake().emit("suggest-response-triggered", null));
-    await waitFor(() => expect(calls("ask_question_streaming")).toHaveLength(1));
+    await act(() => vi.advanceTimersByTimeAsync(49));
+    expect(calls("ask_question_streaming")).toEqual([]);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(calls("ask_question_streaming")).toHaveLength(1);
   });
 
   it("turns the answer into an error when the command fails, and is no longer busy", async () => {
@@ -251,14 +292,18 @@ describe("asking", () => {
 
   it("runs screen assist from the shortcut event, not while an answer streams", async () => {
     await shown();
+    vi.useFakeTimers();
     act(() => appStore.getState().setStreaming(true, "other"));
     act(() => fake().emit("screen-assist-triggered", null));
-    await act(() => new Promise((r) => setTimeout(r, 120)));
+    await act(() => vi.advanceTimersByTimeAsync(50));
     expect(messages()).toEqual([]);
 
     act(() => appStore.getState().setStreaming(false));
     act(() => fake().emit("screen-assist-triggered", null));
-    await waitFor(() => expect(calls("trigger_screen_assist")).toHaveLength(1));
+    await act(() => vi.advanceTimersByTimeAsync(49));
+    expect(calls("trigger_screen_assist")).toEqual([]);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(calls("trigger_screen_assist")).toHaveLength(1);
     expect(calls("trigger_screen_assist")[0]!.args).toEqual({ conversationHistory: [] });
     expect(messages().map((m) => [m.role, m.type, m.content, m.hasScreenshot])).toEqual([
       ["user", "screen-assist", "What's on my screen? Help me.", true],

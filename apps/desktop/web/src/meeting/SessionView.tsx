@@ -19,23 +19,15 @@ import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import { keyframes } from "@emotion/react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { invoke, listen, type UnlistenFn } from "../bridge";
+import { listen, type UnlistenFn } from "../bridge";
 import { MessageBubble } from "../answers/MessageBubble";
-import { onAnswerEnded } from "../answers/useAnswerEvents";
 import { SessionHistoryList } from "../history/SessionHistoryList";
 import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
-import { appStore } from "../store/appStore";
+import { appStore, isEndRequested } from "../store/appStore";
 import { isActive } from "../store/types";
-import {
-  conversationHistory,
-  modifierKey,
-  SCREEN_ASSIST_QUESTION,
-  TOO_LITTLE_TRANSCRIPT,
-  WHAT_TO_SAY_MIN_CHARS,
-  WHAT_TO_SAY_QUESTION,
-  whatToSayQuery,
-} from "./prompts";
+import { modifierKey } from "./prompts";
+import { useMeetingActions } from "./useMeetingActions";
 
 export const MEETING_TYPES: [string, string][] = [
   ["", "General"],
@@ -47,17 +39,7 @@ export const MEETING_TYPES: [string, string][] = [
   ["negotiation", "Negotiation"],
 ];
 
-// Lets a session that the same shortcut starts take its place in the store first.
-const SHORTCUT_WAIT_MS = 50;
-
 const pulse = keyframes`0%, 100% { opacity: 1; } 50% { opacity: 0.3; }`;
-
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-function failAnswer(id: string, error: unknown): void {
-  appStore.getState().updateMessage(id, { content: `Error: ${String(error)}`, isStreaming: false, type: "error" });
-  appStore.getState().setStreaming(false);
-}
 
 interface TranscriptLine {
   label: "You" | "Them";
@@ -114,23 +96,21 @@ export function SessionView() {
     useLiveTranscription();
 
   const [question, setQuestion] = useState("");
-  const [whatToSayRunning, setWhatToSayRunning] = useState(false);
+  const { ask, screenAssist, whatToSay, whatToSayRunning } = useMeetingActions();
   const [drawerOpen, setDrawerOpen] = useState(false);
-  const whatToSayRef = useRef(false);
   const questionRef = useRef<HTMLInputElement>(null);
   const answersEndRef = useRef<HTMLDivElement>(null);
   const drawerEndRef = useRef<HTMLDivElement>(null);
 
-  const setRunning = (flag: boolean) => {
-    whatToSayRef.current = flag;
-    setWhatToSayRunning(flag);
-  };
-
-  useEffect(() => onAnswerEnded(() => setRunning(false)), []);
-
-  // Listening starts with the session, and again after a pause when the session changes.
+  // Listening starts with the session, and again after a pause when the session changes, but
+  // never again once the user asked to end it (it stays active while its notes are written).
   useEffect(() => {
-    if (isActive(session) && currentView === "chat" && connectionState === "ONLINE_READY") {
+    if (
+      isActive(session) &&
+      !isEndRequested(session) &&
+      currentView === "chat" &&
+      connectionState === "ONLINE_READY"
+    ) {
       if (!appStore.getState().isListening) void startListening();
       setDrawerOpen(true);
     }
@@ -148,97 +128,21 @@ export function SessionView() {
     drawerEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [liveTranscript, interimText]);
 
-  const screenAssist = async () => {
-    await wait(SHORTCUT_WAIT_MS);
-    const store = appStore.getState();
-    if (!isActive(store.session) || store.isStreaming) return;
-    const history = conversationHistory(store.session);
-    store.addMessage({ role: "user", type: "screen-assist", content: SCREEN_ASSIST_QUESTION, hasScreenshot: true });
-    const id = store.addMessage({
-      role: "assistant",
-      type: "screen-assist",
-      content: "",
-      isStreaming: true,
-      hasScreenshot: true,
-    });
-    store.setStreaming(true, id);
-    try {
-      await invoke("trigger_screen_assist", { conversationHistory: history });
-    } catch (error) {
-      failAnswer(id, error);
-    }
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (ask(question)) setQuestion("");
   };
-
-  const whatToSay = async () => {
-    const store = appStore.getState();
-    if (!isActive(store.session) || store.isStreaming || whatToSayRef.current) return;
-    const transcript = store.liveTranscript;
-    if (transcript.length < WHAT_TO_SAY_MIN_CHARS) {
-      store.addMessage({ role: "assistant", type: "text", content: TOO_LITTLE_TRANSCRIPT });
-      return;
-    }
-    setRunning(true);
-    const history = conversationHistory(store.session);
-    const query = whatToSayQuery(transcript, store.meetingContext);
-    store.addMessage({ role: "user", type: "suggestion", content: WHAT_TO_SAY_QUESTION });
-    const id = store.addMessage({ role: "assistant", type: "suggestion", content: "", isStreaming: true });
-    store.setStreaming(true, id);
-    try {
-      await invoke("ask_question_streaming", { query, summary: null, transcript, conversationHistory: history });
-    } catch (error) {
-      failAnswer(id, error);
-      setRunning(false);
-    }
-  };
-
-  const ask = async (event?: FormEvent) => {
-    event?.preventDefault();
-    const store = appStore.getState();
-    const query = question.trim();
-    if (query === "" || store.isStreaming || store.session === null) return;
-    setQuestion("");
-    const history = conversationHistory(store.session);
-    store.addMessage({ role: "user", type: "text", content: query });
-    const id = store.addMessage({ role: "assistant", type: "text", content: "", isStreaming: true });
-    store.setStreaming(true, id);
-    try {
-      await invoke("ask_question_streaming", {
-        query,
-        summary: null,
-        transcript: store.liveTranscript === "" ? null : store.liveTranscript,
-        conversationHistory: history,
-      });
-    } catch (error) {
-      failAnswer(id, error);
-    }
-  };
-
-  // The shortcut events reach the latest handlers through this ref.
-  const actions = useRef({ screenAssist, whatToSay });
-  actions.current = { screenAssist, whatToSay };
 
   useEffect(() => {
-    const handlers: Record<string, () => void> = {
-      "screen-assist-triggered": () => void actions.current.screenAssist(),
-      "suggest-response-triggered": () => {
-        void wait(SHORTCUT_WAIT_MS).then(() => {
-          const store = appStore.getState();
-          if (store.session !== null && !store.isStreaming) void actions.current.whatToSay();
-        });
-      },
-      "toggle-transcript": () => setDrawerOpen((open) => !open),
-    };
     let cleaned = false;
-    const stops: UnlistenFn[] = [];
-    for (const [event, handler] of Object.entries(handlers)) {
-      listen(event, () => handler()).then(
-        (stop) => (cleaned ? stop() : stops.push(stop)),
-        (error) => console.error(`Cannot listen to ${event}:`, error),
-      );
-    }
+    let stop: UnlistenFn | null = null;
+    listen("toggle-transcript", () => setDrawerOpen((open) => !open)).then(
+      (unlisten) => (cleaned ? unlisten() : (stop = unlisten)),
+      (error) => console.error("Cannot listen to toggle-transcript:", error),
+    );
     return () => {
       cleaned = true;
-      stops.forEach((stop) => stop());
+      stop?.();
     };
   }, []);
 
@@ -296,6 +200,8 @@ export function SessionView() {
       <Box
         data-testid="transcript-drawer"
         data-open={open ? "true" : "false"}
+        // The closed drawer keeps its content, out of sight: out of the keyboard's reach too.
+        inert={!open}
         sx={{
           width: open ? 240 : 0,
           flexShrink: 0,
@@ -378,6 +284,8 @@ export function SessionView() {
             disabled={isListening}
             onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
             renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
+            // The theme sets 13-pixel text on the select's inner element; this one is 12.
+            SelectDisplayProps={{ style: { fontSize: 12 } }}
             sx={{ minWidth: 100, height: 32, fontSize: 12 }}
           >
             {MEETING_TYPES.map(([value, label]) => (
@@ -461,7 +369,7 @@ export function SessionView() {
               </Box>
             </Button>
           </Box>
-          <Box component="form" onSubmit={(event: FormEvent) => void ask(event)} sx={{ display: "flex", gap: 1 }}>
+          <Box component="form" onSubmit={submit} sx={{ display: "flex", gap: 1 }}>
             <InputBase
               inputRef={questionRef}
               value={question}

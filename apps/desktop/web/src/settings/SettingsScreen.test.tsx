@@ -6,7 +6,7 @@ import { captureConsole } from "../test/console";
 import { fake, resetFake } from "../test/fakeBridge";
 import { ALICE } from "../test/records";
 import { renderThemed } from "../test/render";
-import { gainText, HELP_URL, SettingsScreen } from "./SettingsScreen";
+import { gainText, SettingsScreen } from "./SettingsScreen";
 
 vi.mock("../bridge", () => import("../test/fakeBridge"));
 
@@ -66,7 +66,7 @@ describe("the gains", () => {
   });
 
   it("hides the gain line while the microphone is off and shows the stored gain again", async () => {
-    shown({ settings: { ...DEFAULT_SETTINGS, mic_gain: 1.3 } });
+    shown({ settings: { ...DEFAULT_SETTINGS, backend_url: "http://127.0.0.1:9", mic_gain: 1.3 } });
     tab("Audio");
     fireEvent.click(screen.getByRole("switch", { name: "Microphone" }));
     await waitFor(() => expect(screen.queryByTestId("mic_gain-line")).toBeNull());
@@ -118,12 +118,27 @@ describe("the other tabs", () => {
   });
 });
 
+describe("the keyboard", () => {
+  it("reaches every entry of the side list as a real button", () => {
+    shown();
+    for (const name of ["General", "Audio", "Keybinds", "Account", "Help Center", "Sign out"]) {
+      const entry = screen.getByRole("button", { name: new RegExp(`^${name}$`) });
+      expect(entry.tagName).toBe("BUTTON");
+      expect(entry.tabIndex).toBe(0);
+    }
+    tab("Keybinds");
+    expect(screen.getByRole("button", { name: "Keybinds" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByRole("button", { name: "General" }).getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
 describe("help, sign-out and closing", () => {
   it("opens the help page in the browser", async () => {
     shown();
     fireEvent.click(screen.getByRole("button", { name: "Help Center" }));
-    await waitFor(() => expect(fake().calls).toEqual([{ name: "plugin:opener|open_url", args: { url: HELP_URL } }]));
-    expect(new URL(HELP_URL).pathname).toBe("/help");
+    await waitFor(() =>
+      expect(fake().calls).toEqual([{ name: "plugin:opener|open_url", args: { url: "https://tavelo.app/help" } }]),
+    );
   });
 
   it("signs out and closes the settings", async () => {

@@ -8,6 +8,7 @@ import SettingsOutlined from "@mui/icons-material/SettingsOutlined";
 import VolumeUpOutlined from "@mui/icons-material/VolumeUpOutlined";
 import Avatar from "@mui/material/Avatar";
 import Box from "@mui/material/Box";
+import ButtonBase from "@mui/material/ButtonBase";
 import IconButton from "@mui/material/IconButton";
 import Slider from "@mui/material/Slider";
 import Switch from "@mui/material/Switch";
@@ -51,23 +52,29 @@ function save(changes: Partial<AppSettings>): void {
     .catch(() => undefined);
 }
 
-// A row of the settings' side list (a tab, or sign-out at the foot).
+// A row of the settings' side list (a tab, or sign-out at the foot): a real button, so the
+// keyboard reaches it with Tab and presses it with Enter or Space.
 const navRowSx = {
   display: "flex",
   alignItems: "center",
+  justifyContent: "flex-start",
   gap: 1.25,
+  width: "100%",
   px: 1.5,
   py: 1,
   borderRadius: 2,
   fontSize: 14,
+  fontFamily: "inherit",
+  textAlign: "left",
   cursor: "pointer",
+  "&.Mui-focusVisible": { outline: "2px solid", outlineColor: "primary.light", outlineOffset: -2 },
 } as const;
 
 function NavEntry({ label, icon, selected, onClick }: { label: string; icon: ReactNode; selected?: boolean; onClick: () => void }) {
   return (
-    <Box
-      role="button"
+    <ButtonBase
       data-selected={selected ? "true" : "false"}
+      aria-pressed={selected === undefined ? undefined : selected}
       onClick={onClick}
       sx={{
         ...navRowSx,
@@ -78,7 +85,7 @@ function NavEntry({ label, icon, selected, onClick }: { label: string; icon: Rea
     >
       {icon}
       {label}
-    </Box>
+    </ButtonBase>
   );
 }
 
@@ -282,8 +289,7 @@ export function SettingsScreen() {
         <NavEntry label="Help Center" icon={<HelpOutline fontSize="small" />} onClick={openHelp} />
         <Box sx={{ flexGrow: 1 }} />
         <Box sx={{ borderTop: "1px solid", borderColor: "divider", pt: 1 }}>
-          <Box
-            role="button"
+          <ButtonBase
             onClick={() => void signOut()}
             sx={{
               ...navRowSx,
@@ -293,7 +299,7 @@ export function SettingsScreen() {
           >
             <Logout fontSize="small" />
             Sign out
-          </Box>
+          </ButtonBase>
         </Box>
       </Box>
       <Box data-testid="settings-content" sx={{ flex: 1, overflowY: "auto", p: 3 }}>

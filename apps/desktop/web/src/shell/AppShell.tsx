@@ -37,6 +37,8 @@ export function ContentArea({ children }: { children: ReactNode }) {
     <Box
       data-testid="content-area"
       aria-hidden={isCollapsed ? true : undefined}
+      // Folded away, its screen takes no focus either.
+      inert={isCollapsed}
       sx={{
         flex: isCollapsed ? "0 0 0px" : "1 1 auto",
         minHeight: 0,

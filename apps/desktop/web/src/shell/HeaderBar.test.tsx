@@ -153,12 +153,33 @@ describe("HeaderBar controls", () => {
   });
 
   it("ending while listening stops the transcription and then ends", async () => {
-    fake().on("stop_deepgram_streaming", () => null);
-    appStore.setState({ user: ALICE, connectionState: "ONLINE_READY", session: activeSession(), isListening: true });
+    // With a backend session, so that the end's own request shows where it comes.
+    let stopDone = false;
+    let listeningAtEnd: boolean | null = null;
+    fake()
+      .on("stop_deepgram_streaming", () => Promise.resolve().then(() => (stopDone = true)))
+      .on("end_session_with_summary", () => {
+        listeningAtEnd = appStore.getState().isListening;
+        return { title: "Call", summary: "Notes" };
+      })
+      .on("get_session_history", () => ({ sessions: [] }));
+    appStore.setState({
+      user: ALICE,
+      connectionState: "ONLINE_READY",
+      session: activeSession(),
+      backendSessionId: "b1",
+      isListening: true,
+    });
     renderThemed(<HeaderBar />);
     fireEvent.click(screen.getByRole("button", { name: "End Session" }));
     await waitFor(() => expect(appStore.getState().session!.endedAt).toEqual(expect.any(String)));
-    expect(fake().calls.map((c) => c.name)).toEqual(["stop_deepgram_streaming"]);
+    expect(fake().calls.map((c) => c.name)).toEqual([
+      "stop_deepgram_streaming",
+      "end_session_with_summary",
+      "get_session_history",
+    ]);
+    expect(stopDone).toBe(true);
+    expect(listeningAtEnd).toBe(false);
     expect(appStore.getState().isListening).toBe(false);
   });
 
@@ -178,5 +199,18 @@ describe("HeaderBar controls", () => {
     const pressed = fireEvent.mouseDown(caption(), { button: 0 });
     expect(pressed).toBe(false); // the default action was suppressed
     await waitFor(() => expect(fake().calls.map((c) => c.name)).toEqual(["plugin:window|start_dragging"]));
+  });
+
+  it("a press on the notice or on a tooltip does not move the window", async () => {
+    fake().on("plugin:window|start_dragging", () => null);
+    const startSession = vi.fn().mockRejectedValue(new Error("Please sign in to start a session"));
+    appStore.setState({ user: ALICE, connectionState: "ONLINE_READY", startSession });
+    renderThemed(<HeaderBar />);
+    fireEvent.click(screen.getByRole("button", { name: "Start Session" }));
+    fireEvent.mouseDown(await screen.findByText("Please sign in to start a session"), { button: 0 });
+    fireEvent.mouseOver(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.mouseDown(await screen.findByRole("tooltip"), { button: 0 });
+    await act(async () => undefined);
+    expect(fake().calls.map((c) => c.name)).toEqual([]);
   });
 });

@@ -46,6 +46,9 @@ const CONTROLS = "button, a, input, [role='button']";
 
 function startWindowDrag(event: MouseEvent<HTMLElement>): void {
   if (event.button !== 0) return;
+  // React passes on presses from its portals too (a tooltip lives at the end of the document);
+  // only a press on the bar itself moves the window.
+  if (!(event.target instanceof Node) || !event.currentTarget.contains(event.target)) return;
   if (event.target instanceof Element && event.target.closest(CONTROLS) !== null) return;
   event.preventDefault();
   startDragging().catch((error) => console.error("Failed to start dragging:", error));
@@ -111,151 +114,152 @@ export function HeaderBar() {
     connectionState === "ONLINE_READY" && currentView !== "session-detail" && currentView !== "settings";
 
   return (
-    <Box
-      component="header"
-      data-testid="header-bar"
-      onMouseDown={startWindowDrag}
-      sx={{
-        position: "relative",
-        flexShrink: 0,
-        minHeight: 44,
-        py: 1,
-        px: isCollapsed ? 1 : 2,
-        display: "flex",
-        alignItems: "center",
-        gap: 1,
-        borderBottom: isCollapsed ? "none" : "1px solid",
-        borderColor: "lines.section",
-        userSelect: "none",
-        cursor: "default",
-      }}
-    >
-      <Tooltip title={isCollapsed ? "Expand" : "Collapse"}>
-        <IconButton
-          aria-label={isCollapsed ? "Expand" : "Collapse"}
-          onClick={() =>
-            appStore
-              .getState()
-              .toggleCollapsed()
-              .catch((error) => console.error("Failed to toggle collapse:", error))
-          }
-          sx={{ width: 32, height: 32, color: "text.secondary" }}
-        >
-          {isCollapsed ? <UnfoldMore fontSize="small" /> : <UnfoldLess fontSize="small" />}
-        </IconButton>
-      </Tooltip>
+    <>
       <Box
-        data-testid="status-dot"
-        data-colour={statusColour}
+        component="header"
+        data-testid="header-bar"
+        onMouseDown={startWindowDrag}
         sx={{
-          width: 8,
-          height: 8,
+          position: "relative",
           flexShrink: 0,
-          borderRadius: "50%",
-          bgcolor: statusColour,
-          boxShadow: `0 0 8px ${statusColour}`,
-          animation: connectionState === "CONNECTING" ? "pulse 1.5s ease-in-out infinite" : "none",
-        }}
-      />
-      <Typography
-        data-testid="status-caption"
-        sx={{
-          fontSize: 12,
-          fontWeight: 500,
-          textTransform: "uppercase",
-          fontVariantNumeric: "tabular-nums",
-          letterSpacing: "0.04em",
-          whiteSpace: "nowrap",
-          color: active ? "text.secondary" : "text.disabled",
-        }}
-      >
-        {caption}
-      </Typography>
-      {isStreaming && (
-        <Box
-          data-testid="streaming-dot"
-          sx={{
-            width: 6,
-            height: 6,
-            flexShrink: 0,
-            borderRadius: "50%",
-            bgcolor: "primary.main",
-            animation: "pulse 1s ease-in-out infinite",
-          }}
-        />
-      )}
-
-      <Box
-        sx={{
+          minHeight: 44,
+          py: 1,
+          px: isCollapsed ? 1 : 2,
           display: "flex",
           alignItems: "center",
           gap: 1,
-          pointerEvents: "none",
-          ...(isCollapsed
-            ? { ml: 1 }
-            : { position: "absolute", left: "50%", top: "50%", transform: "translate(-50%, -50%)" }),
+          borderBottom: isCollapsed ? "none" : "1px solid",
+          borderColor: "lines.section",
+          userSelect: "none",
+          cursor: "default",
         }}
       >
-        <Box component="img" src="/logo.png" alt="tavelo" sx={{ width: 24, height: 24, display: "block" }} />
-        <Typography sx={{ fontSize: 16, fontWeight: 400, color: "text.primary" }}>tavelo</Typography>
-      </Box>
+        <Tooltip title={isCollapsed ? "Expand" : "Collapse"}>
+          <IconButton
+            aria-label={isCollapsed ? "Expand" : "Collapse"}
+            onClick={() =>
+              appStore
+                .getState()
+                .toggleCollapsed()
+                .catch((error) => console.error("Failed to toggle collapse:", error))
+            }
+            sx={{ width: 32, height: 32, color: "text.secondary" }}
+          >
+            {isCollapsed ? <UnfoldMore fontSize="small" /> : <UnfoldLess fontSize="small" />}
+          </IconButton>
+        </Tooltip>
+        <Box
+          data-testid="status-dot"
+          data-colour={statusColour}
+          sx={{
+            width: 8,
+            height: 8,
+            flexShrink: 0,
+            borderRadius: "50%",
+            bgcolor: statusColour,
+            boxShadow: `0 0 8px ${statusColour}`,
+            animation: connectionState === "CONNECTING" ? "pulse 1.5s ease-in-out infinite" : "none",
+          }}
+        />
+        <Typography
+          data-testid="status-caption"
+          sx={{
+            fontSize: 12,
+            fontWeight: 500,
+            textTransform: "uppercase",
+            fontVariantNumeric: "tabular-nums",
+            letterSpacing: "0.04em",
+            whiteSpace: "nowrap",
+            color: active ? "text.secondary" : "text.disabled",
+          }}
+        >
+          {caption}
+        </Typography>
+        {isStreaming && (
+          <Box
+            data-testid="streaming-dot"
+            sx={{
+              width: 6,
+              height: 6,
+              flexShrink: 0,
+              borderRadius: "50%",
+              bgcolor: "primary.main",
+              animation: "pulse 1s ease-in-out infinite",
+            }}
+          />
+        )}
 
-      <Box sx={{ flexGrow: 1 }} />
+        <Box
+          sx={{
+            display: "flex",
+            alignItems: "center",
+            gap: 1,
+            pointerEvents: "none",
+            ...(isCollapsed
+              ? { ml: 1 }
+              : { position: "absolute", left: "50%", top: "50%", transform: "translate(-50%, -50%)" }),
+          }}
+        >
+          <Box component="img" src="/logo.png" alt="tavelo" sx={{ width: 24, height: 24, display: "block" }} />
+          <Typography sx={{ fontSize: 16, fontWeight: 400, color: "text.primary" }}>tavelo</Typography>
+        </Box>
 
-      {user !== null && (
-        <Box sx={{ display: "flex", alignItems: "center", gap: 1 }}>
-          {showSessionControls && (
-            <Tooltip title={active ? "End Session" : "Start Session"}>
-              <span>
+        <Box sx={{ flexGrow: 1 }} />
+
+        {user !== null && (
+          <Box sx={{ display: "flex", alignItems: "center", gap: 1 }}>
+            {showSessionControls && (
+              <Tooltip title={active ? "End Session" : "Start Session"}>
+                <span>
+                  <IconButton
+                    aria-label={active ? "End Session" : "Start Session"}
+                    disabled={starting}
+                    onClick={() => void onSessionButton()}
+                    sx={{
+                      width: 32,
+                      height: 32,
+                      color: "#ffffff",
+                      bgcolor: active ? "error.main" : "primary.main",
+                      "&:hover": { bgcolor: active ? "error.dark" : "primary.dark" },
+                      "&.Mui-disabled": { color: "rgba(255, 255, 255, 0.6)", bgcolor: "primary.dark" },
+                    }}
+                  >
+                    {active ? <Stop fontSize="small" /> : <PlayArrow fontSize="small" />}
+                  </IconButton>
+                </span>
+              </Tooltip>
+            )}
+            {showSessionControls && !isCollapsed && (
+              <Tooltip title="Refresh">
+                <span>
+                  <IconButton
+                    aria-label="Refresh"
+                    disabled={refreshing || active}
+                    onClick={() => void onRefresh()}
+                    sx={{ width: 32, height: 32, color: "text.secondary" }}
+                  >
+                    <Refresh
+                      fontSize="small"
+                      sx={{ animation: refreshing ? `${spin} 1s linear infinite` : "none" }}
+                    />
+                  </IconButton>
+                </span>
+              </Tooltip>
+            )}
+            {currentView !== "settings" && (
+              <Tooltip title="Settings">
                 <IconButton
-                  aria-label={active ? "End Session" : "Start Session"}
-                  disabled={starting}
-                  onClick={() => void onSessionButton()}
-                  sx={{
-                    width: 32,
-                    height: 32,
-                    color: "#ffffff",
-                    bgcolor: active ? "error.main" : "primary.main",
-                    "&:hover": { bgcolor: active ? "error.dark" : "primary.dark" },
-                    "&.Mui-disabled": { color: "rgba(255, 255, 255, 0.6)", bgcolor: "primary.dark" },
-                  }}
-                >
-                  {active ? <Stop fontSize="small" /> : <PlayArrow fontSize="small" />}
-                </IconButton>
-              </span>
-            </Tooltip>
-          )}
-          {showSessionControls && !isCollapsed && (
-            <Tooltip title="Refresh">
-              <span>
-                <IconButton
-                  aria-label="Refresh"
-                  disabled={refreshing || active}
-                  onClick={() => void onRefresh()}
+                  aria-label="Settings"
+                  onClick={() => appStore.getState().setShowSettings(true)}
                   sx={{ width: 32, height: 32, color: "text.secondary" }}
                 >
-                  <Refresh
-                    fontSize="small"
-                    sx={{ animation: refreshing ? `${spin} 1s linear infinite` : "none" }}
-                  />
+                  <Settings fontSize="small" />
                 </IconButton>
-              </span>
-            </Tooltip>
-          )}
-          {currentView !== "settings" && (
-            <Tooltip title="Settings">
-              <IconButton
-                aria-label="Settings"
-                onClick={() => appStore.getState().setShowSettings(true)}
-                sx={{ width: 32, height: 32, color: "text.secondary" }}
-              >
-                <Settings fontSize="small" />
-              </IconButton>
-            </Tooltip>
-          )}
-        </Box>
-      )}
-
+              </Tooltip>
+            )}
+          </Box>
+        )}
+      </Box>
       <Snackbar
         open={notice !== null}
         autoHideDuration={6000}
@@ -266,6 +270,6 @@ export function HeaderBar() {
           {notice}
         </Alert>
       </Snackbar>
-    </Box>
+    </>
   );
 }

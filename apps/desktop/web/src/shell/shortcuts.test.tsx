@@ -92,6 +92,16 @@ describe("useKeyboardShortcuts", () => {
     press("a");
     expect(document.activeElement).toBe(getByLabelText("question"));
   });
+
+  it.each<[string, Partial<AppStoreState>]>([
+    ["the window is collapsed to the bar", { isCollapsed: true }],
+    ["the session is being saved", { isEndingSession: true }],
+  ])("Mod+Shift+A leaves the question field alone while %s", async (_, state) => {
+    const { getByLabelText } = await mounted({ connectionState: "ONLINE_READY", ...state });
+    const event = press("a");
+    expect(event).toBe(false);
+    expect(document.activeElement).not.toBe(getByLabelText("question"));
+  });
 });
 
 describe("useGlobalShortcuts", () => {

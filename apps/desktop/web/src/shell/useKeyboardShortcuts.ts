@@ -28,7 +28,10 @@ function onKeyDown(event: KeyboardEvent): void {
     if (isActive(store.session)) void stopListeningAndEndSession();
   } else if (key === "a") {
     event.preventDefault();
-    document.querySelector<HTMLElement>(`[${QUESTION_FIELD_ATTRIBUTE}]`)?.focus();
+    // Only a field the user can see: not behind the collapsed bar or the saving overlay.
+    if (store.isCollapsed || store.isEndingSession) return;
+    const field = document.querySelector<HTMLElement>(`[${QUESTION_FIELD_ATTRIBUTE}]`);
+    if (field !== null && field.closest("[inert]") === null) field.focus();
   }
 }
 

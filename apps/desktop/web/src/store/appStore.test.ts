@@ -8,6 +8,8 @@ import type { LocalSession } from "./types";
 vi.mock("../bridge", () => import("../test/fakeBridge"));
 
 const store = () => appStore.getState();
+// Settings as the native side reported them, with its backend address.
+const LOADED = { ...DEFAULT_SETTINGS, backend_url: "http://127.0.0.1:9" };
 const fail = (text: string) => () => {
   throw text;
 };
@@ -116,17 +118,19 @@ const ROWS: Row[] = [
   },
   {
     name: "updateSettings sends all six fields",
+    given: { settings: LOADED },
     answers: { update_settings: () => null },
     run: (s) => s.updateSettings({ mic_gain: 1.5 }),
-    calls: [["update_settings", { settings: { ...DEFAULT_SETTINGS, mic_gain: 1.5 } }]],
-    then: { settings: { ...DEFAULT_SETTINGS, mic_gain: 1.5 } },
+    calls: [["update_settings", { settings: { ...LOADED, mic_gain: 1.5 } }]],
+    then: { settings: { ...LOADED, mic_gain: 1.5 } },
   },
   {
     name: "updateSettings failing",
+    given: { settings: LOADED },
     answers: { update_settings: fail("invalid type") },
     run: (s) => s.updateSettings({ mic_enabled: false }),
-    calls: [["update_settings", { settings: { ...DEFAULT_SETTINGS, mic_enabled: false } }]],
-    then: { settings: DEFAULT_SETTINGS },
+    calls: [["update_settings", { settings: { ...LOADED, mic_enabled: false } }]],
+    then: { settings: LOADED },
     line: ["error", "Failed to update settings:"],
     rejects: "invalid type",
   },
@@ -530,6 +534,40 @@ describe("start-up", () => {
   });
 });
 
+describe("settings that could not be loaded", () => {
+  beforeEach(async () => {
+    fake()
+      .on("get_settings", fail("Command get_settings not found"))
+      .on("init_screen_capture", () => null)
+      .on("start_periodic_capture", () => null)
+      .on("check_connectivity", () => true)
+      .on("get_current_user", () => null)
+      .on("update_settings", () => null);
+    await store().initializeApp();
+    fake().calls.length = 0;
+  });
+
+  it("a change reads the native side's own record first and sends it with the change", async () => {
+    fake().on("get_settings", () => LOADED);
+    await store().updateSettings({ mic_gain: 1.5 });
+    expect(fake().calls).toEqual([
+      { name: "get_settings", args: {} },
+      { name: "update_settings", args: { settings: { ...LOADED, mic_gain: 1.5 } } },
+    ]);
+    expect(store().settings).toEqual({ ...LOADED, mic_gain: 1.5 });
+    // Known from now on: the next change sends at once.
+    await store().updateSettings({ mic_enabled: false });
+    expect(names()).toEqual(["get_settings", "update_settings", "update_settings"]);
+  });
+
+  it("a change that cannot read the record either sends nothing and fails with the reason", async () => {
+    await expect(store().updateSettings({ mic_gain: 1.5 })).rejects.toBe("Command get_settings not found");
+    expect(names()).toEqual(["get_settings"]);
+    expect(consoleLines.texts("error").at(-1)).toBe("Failed to update settings:");
+    expect(store().settings.mic_gain).toBe(1);
+  });
+});
+
 describe("the health poll and the token check", () => {
   beforeEach(() => {
     vi.useFakeTimers();
@@ -780,6 +818,50 @@ describe("sessions", () => {
       "[appStore] Session ended with summary:",
       { title: null, hasSummary: false, keyPointsCount: 0 },
     ]);
+  });
+
+  it.each<[string, () => unknown, [string, Record<string, unknown>][]]>([
+    ["with its notes", () => ({ title: "Call", summary: "Notes" }), [["end_session_with_summary", { sessionId: "b1" }]]],
+    [
+      "without its notes",
+      fail("Failed to end session: 502"),
+      [
+        ["end_session_with_summary", { sessionId: "b1" }],
+        ["end_backend_session", { sessionId: "b1" }],
+      ],
+    ],
+  ])("an end that completes after a new session started acts only on the old one (%s)", async (_, summary, ends) => {
+    let finish!: () => void;
+    fake()
+      .on("end_session_with_summary", (args) => new Promise((resolve) => (finish = () => resolve(args))).then(summary))
+      .on("end_backend_session", () => null)
+      .on("create_backend_session", () => backendSession("b2"))
+      .on("get_session_history", () => ({ sessions: [] }));
+    appStore.setState({ user: ALICE, session: activeSession(), backendSessionId: "b1", currentView: "chat" });
+    const ending = store().endSessionWithSummary();
+    // The clear-session shortcut, while the notes are being written.
+    store().clearSession();
+    await store().startSession();
+    const next = store().session!;
+    const id = store().addMessage({ role: "assistant", type: "text", content: "", isStreaming: true });
+    store().setStreaming(true, id);
+    finish();
+    await ending;
+    await settle();
+    expect(
+      fake()
+        .calls.filter((c) => c.name.startsWith("end_"))
+        .map((c) => [c.name, { sessionId: c.args.sessionId }]),
+    ).toEqual(ends);
+    expect(store().session!.id).toBe(next.id);
+    expect(store().session!.endedAt).toBeUndefined();
+    expect(store()).toMatchObject({
+      backendSessionId: "b2",
+      currentView: "chat",
+      isStreaming: true,
+      streamingMessageId: id,
+      isEndingSession: false,
+    });
   });
 
   it("endSession returns at once and ends in the background", async () => {

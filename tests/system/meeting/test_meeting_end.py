@@ -1,0 +1,135 @@
+"""Ending a meeting in the real program stops listening for good: the header's stop button ends
+the session while a typed question's answer is still streaming in, and the answer goes on
+arriving while the backend writes the notes. Every piece of it changes the session on screen;
+none of them may start the speech streams or the captures again. After the end the program is
+not streaming, neither capture records from the sound server, and the speech stand-in saw only
+the session's own two streams, both closed by the program. Driven through WebKitWebDriver
+against the journey stand-ins on 127.0.0.1 and the speech stand-in, as the meeting test is."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "..", "fakes")
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "page"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(FAKES, "journey"))
+sys.path.insert(0, os.path.join(FAKES, "speech"))
+
+from journey_backend import JourneyBackend  # noqa: E402
+from speech_stand_in import SpeechStandIn  # noqa: E402
+from tavelo_session import BINARY, Sandbox, Session, main, wait_until  # noqa: E402
+from test_meeting import ENTER, MeetingPage  # noqa: E402
+
+os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
+
+QUESTION = "What does the new product cost?"
+# Each piece of the answer takes this long, and the notes this long: the end is asked for while
+# the answer streams, and pieces keep coming during the whole wait for the notes.
+CHUNK_DELAY = 1.0  # six pieces for this question
+SUMMARY_DELAY = 10.0
+
+
+def recording_streams(pid):
+    """The sound server's source outputs of the program that are recording (not corked)."""
+    out = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True, text=True,
+                         timeout=10).stdout
+    found = []
+    for block in re.split(r"\n(?=Source Output #)", out):
+        if not block.startswith("Source Output #"):
+            continue
+        owner = re.search(r'application\.process\.id = "(\d+)"', block)
+        corked = re.search(r"Corked: (\w+)", block)
+        if owner and int(owner.group(1)) == pid and not (corked and corked.group(1) == "yes"):
+            found.append(block.splitlines()[0])
+    return found
+
+
+class MeetingEndTest(unittest.TestCase):
+    def setUp(self):
+        for tool in ("pactl",):
+            if shutil.which(tool) is None:
+                self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
+        if not os.environ.get("TAVELO_TEST_MIC_SINK") or not os.environ.get("TAVELO_TEST_SYSTEM_SINK"):
+            self.fail("the null sinks of scripts/with-test-session are not set up")
+        self.sandbox = Sandbox()
+        self.backend = JourneyBackend(chunk_delay=CHUNK_DELAY, summary_delay=SUMMARY_DELAY)
+        self.backend.start()
+        self.speech = SpeechStandIn(self.backend.speech_key, words=["price", "list"])
+        self.session = None
+
+    def tearDown(self):
+        if self.session is not None:
+            try:
+                self.session.invoke("stop_deepgram_streaming")
+                self.session.invoke("sign_out")  # the keyring outlives the program
+            except (OSError, AssertionError):
+                pass
+            self.session.close()
+        self.speech.stop()
+        self.backend.stop()
+        self.sandbox.remove()
+
+    def sign_in(self, page):
+        page.wait_for(caption="Ready", screen="login")
+        page.click_button("Sign in with Google")
+        wait_until(lambda: self.backend.states, what="the sign-in address")
+        done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        page.wait_for(caption="Ready", screen="meeting")
+
+    def test_the_end_stops_listening_while_an_answer_streams(self):
+        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
+                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        page = MeetingPage(self.session)
+        self.sign_in(page)
+        pid = self.session.pid()
+
+        page.click_button("Start Session")
+        wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
+        self.speech.wait_for(lambda streams: len([s for s in streams if s["open"]]) == 2, timeout=45)
+        wait_until(lambda: self.session.invoke("is_deepgram_streaming") == ("ok", True), what="the streams")
+        # Both captures record while listening: what the check after the end reads is really there.
+        wait_until(lambda: len(recording_streams(pid)) == 2, timeout=30,
+                   what=f"both captures recording (now {recording_streams(pid)})")
+
+        page.type_into("//input[@data-question-field]", QUESTION + ENTER)
+        wait_until(lambda: page.texts("[data-streaming-cursor]"), timeout=60, what="the answer streaming in")
+        page.click_button("End Session")
+        wait_until(lambda: page.has_text("Saving session and generating notes..."), what="the saving overlay")
+        started_saving = time.monotonic()
+        page.screenshot("end-01-saving-while-streaming")
+
+        # The answer grows while the notes are written, each piece a new session record.
+        grown = page.last_answer()
+        wait_until(lambda: page.last_answer() != grown and page.has_text("Saving session and generating notes..."),
+                   timeout=SUMMARY_DELAY, what="a piece of the answer arriving during the wait")
+        self.assertLess(time.monotonic() - started_saving, SUMMARY_DELAY, "the notes came before any piece")
+        self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
+
+        wait_until(lambda: len(self.backend.summarize_requests()) == 1, timeout=45, what="the summary request")
+        wait_until(lambda: page.texts("[data-testid=row-title]"), timeout=45, what="the session in the history")
+        # Give a late start every chance to show: the answer's last pieces and the page's redraws.
+        time.sleep(3)
+        page.screenshot("end-02-history")
+
+        self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
+        self.assertEqual(self.session.invoke("is_transcription_active"), ("ok", False))
+        self.assertEqual(recording_streams(pid), [])
+        streams = self.speech.connections()
+        self.assertEqual(len(streams), 2, streams)
+        self.assertTrue(all(not s["open"] and s["client_closed"] for s in streams), streams)
+        self.assertNotIn("Pause", page.texts("[data-testid=listening-button]") or [])
+        self.assertIn("[tavelo] stop_deepgram_streaming called", self.session.program_output())
+        self.assertEqual(self.session.program_output().count("start_deepgram_streaming called"), 1)
+
+
+if __name__ == "__main__":
+    main()
