@@ -22,9 +22,6 @@ namespace {
 #ifndef TAVELO_DEFAULT_KEY_PREFIX
 #define TAVELO_DEFAULT_KEY_PREFIX "sk-"
 #endif
-#ifndef TAVELO_DEFAULT_HELP_URL
-#define TAVELO_DEFAULT_HELP_URL "https://tavelo.app/help"
-#endif
 
 std::string from_env(const char* variable, std::string_view fallback) {
   const char* value = std::getenv(variable);
@@ -58,11 +55,6 @@ std::string speech_url() {
 
 std::string key_prefix() {
   static const std::string value = from_env("TAVELO_KEY_PREFIX", TAVELO_DEFAULT_KEY_PREFIX);
-  return value;
-}
-
-std::string help_url() {
-  static const std::string value = from_env("TAVELO_HELP_URL", TAVELO_DEFAULT_HELP_URL);
   return value;
 }
 

@@ -23,7 +23,5 @@ std::string speech_url();
 // The prefix that a language-model key must start with. TAVELO_KEY_PREFIX.
 std::string key_prefix();
 
-// The help page of the web site. TAVELO_HELP_URL.
-std::string help_url();
 
 }  // namespace tavelo::net

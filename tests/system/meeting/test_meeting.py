@@ -280,7 +280,7 @@ class MeetingTest(unittest.TestCase):
         # A gain in the settings is saved in the native settings at once.
         page.click_button("Settings")
         page.wait_for(screen="settings")
-        page.click("//*[@role='button'][normalize-space(.)='Audio']")
+        page.click("//button[normalize-space(.)='Audio']")
         wait_until(lambda: page.texts("[data-testid=mic_gain-value]") == ["100%"], what="the audio tab")
         page.type_into("//input[@aria-label='Microphone gain']", ARROW_RIGHT)
         wait_until(lambda: page.texts("[data-testid=mic_gain-value]") == ["110%"], what="the new gain")

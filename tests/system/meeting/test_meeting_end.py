@@ -10,17 +10,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(HERE, "..", "..", "fakes")
-sys.path.insert(0, os.path.join(HERE, "..", "shell"))
-sys.path.insert(0, os.path.join(HERE, "..", "page"))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(FAKES, "journey"))
-sys.path.insert(0, os.path.join(FAKES, "speech"))
 
 from journey_backend import JourneyBackend  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402

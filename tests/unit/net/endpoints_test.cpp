@@ -12,10 +12,8 @@ namespace {
 TEST(Endpoints, BuildDefaultsWhenUnsetOrEmpty) {
   ::unsetenv("TAVELO_BACKEND_URL");
   ::setenv("TAVELO_PLACEHOLDER_TOKEN", "", 1);
-  ::unsetenv("TAVELO_HELP_URL");
   EXPECT_EQ(default_backend_url(), "https://api.tavelo.app");
   EXPECT_EQ(placeholder_token(), "nil-badge");
-  EXPECT_EQ(help_url(), "https://tavelo.app/help");
 }
 
 TEST(Endpoints, EnvironmentOverridesAndIsReadOnce) {
