@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,11 @@ class SCKSystemAudioCapture {
   SCKSystemAudioCapture& operator=(SCKSystemAudioCapture&&) noexcept = delete;
   ~SCKSystemAudioCapture();
 
-  // Opens and starts the stream unless already active; blocks until the server answers.
+  // Opens and starts the stream unless already active; blocks until the server answers. A start
+  // that finds another under way waits for it (one stream for both); a stop that comes while the
+  // server answers wins, and the new stream is released.
   std::expected<void, AudioError> start() const;
-  // Clears the flag and stops and releases the stream, if any.
+  // Clears the flag and stops and releases the stream, if any. Never waits for a start.
   void stop() const;
   std::expected<std::vector<std::int16_t>, AudioError> read_samples() const;
   bool is_active() const;
@@ -59,11 +62,19 @@ class SCKSystemAudioCapture {
  private:
   explicit SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> source);
 
+  struct Running {
+    std::unique_ptr<SystemAudioStream> stream;
+    std::uint64_t stops = 0;  // how many stops there have been; a start that sees it change lost
+  };
+
   std::shared_ptr<SystemAudioSource> source_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::unique_ptr<LockedRingConsumer> consumer_;
   SharedRingProducer producer_;
-  std::unique_ptr<PoisonableMutex<std::unique_ptr<SystemAudioStream>>> stream_;
+  // `active` is set with the stream stored, and cleared with it taken, under this mutex.
+  std::unique_ptr<PoisonableMutex<Running>> stream_;
+  // One start at a time talks to the server; stop never takes it.
+  std::unique_ptr<std::mutex> starting_;
 };
 
 }  // namespace tavelo::audio
