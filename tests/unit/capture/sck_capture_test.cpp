@@ -259,11 +259,13 @@ TEST(FakeSystemAudio, PlaysItsSamplesIntoTheRingInRealTime) {
   ASSERT_TRUE(source->wait_for_stream()->wait_played(10s));
   Samples expected;
   for (float v : sound) expected.push_back(float_to_i16(v));
-  // The capture turns active only once its stream has started, so on a busy machine the first
-  // blocks may come too early; what arrives is the rest of the sound, in order, to its end.
+  // The capture turns active only once its stream has started, so the first buffer (delivered as
+  // the stream starts) and, on a busy machine, the next may come too early; what arrives is the
+  // rest of the sound in whole buffers, in order, to its end.
   const Samples got = capture->read_samples().value();
-  ASSERT_FALSE(got.empty());
+  ASSERT_GE(got.size(), expected.size() - 2 * 320);
   ASSERT_LE(got.size(), expected.size());
+  EXPECT_EQ(got.size() % 320, 0u);
   EXPECT_TRUE(
       std::equal(got.begin(), got.end(), expected.end() - static_cast<std::ptrdiff_t>(got.size())))
       << "got " << got.size() << " samples that are not the end of the sound";
