@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/float_to_i16.hpp"
 #include "diag/console.hpp"
 #include "diag/log.hpp"
 
@@ -27,15 +28,6 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void error_line(fmt::format_string<Args...> format, Args&&... args) {
   diag::err("[mic_capture] " + fmt::format(format, std::forward<Args>(args)...));
-}
-
-// The float formats scale by 32767 (full scale stays symmetric); only values below -1.0 reach
-// -32768, and NaN becomes silence.
-template <typename F>
-std::int16_t scale_float(F mean) {
-  const F scaled = mean * F(32767);
-  if (std::isnan(scaled)) return 0;
-  return static_cast<std::int16_t>(std::clamp(scaled, F(-32768), F(32767)));
 }
 
 template <typename T, typename Frame>
@@ -114,7 +106,7 @@ std::vector<std::int16_t> mix_down_f32(std::span<const float> data, std::uint16_
   return mix_frames(data, channels, [channels](std::span<const float> frame) {
     float sum = 0.0f;
     for (auto x : frame) sum += x;
-    return scale_float(sum / static_cast<float>(channels));
+    return float_to_i16(sum / static_cast<float>(channels));
   });
 }
 
@@ -122,7 +114,7 @@ std::vector<std::int16_t> mix_down_f64(std::span<const double> data, std::uint16
   return mix_frames(data, channels, [channels](std::span<const double> frame) {
     double sum = 0.0;
     for (auto x : frame) sum += x;
-    return scale_float(sum / static_cast<double>(channels));
+    return float_to_i16(sum / static_cast<double>(channels));
   });
 }
 

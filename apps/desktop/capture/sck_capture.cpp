@@ -68,12 +68,6 @@ std::vector<float> mono_from_buffer_list(const AudioBufferList& list) {
   return out;
 }
 
-std::int16_t float_to_i16(float value) {
-  const float scaled = value * 32767.0f;
-  if (std::isnan(scaled)) return 0;
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
-
 SCKAudioHandler::SCKAudioHandler(SharedRingProducer producer,
                                  std::shared_ptr<std::atomic<bool>> active)
     : producer_(std::move(producer)), active_(std::move(active)) {}

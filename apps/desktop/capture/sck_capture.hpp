@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/error.hpp"
+#include "capture/float_to_i16.hpp"
 #include "capture/sample_ring.hpp"
 #include "capture/system_audio_stream.hpp"
 
@@ -21,9 +22,6 @@ namespace tavelo::audio {
 // A buffer list as mono values: one interleaved buffer averaged per frame, or one buffer per
 // channel averaged per index (the first buffer sets the length).
 std::vector<float> mono_from_buffer_list(const AudioBufferList& list);
-
-// v × 32767, limited to the 16-bit range, truncated toward zero; NaN gives 0.
-std::int16_t float_to_i16(float value);
 
 // The stream's audio output handler: converts each buffer and appends it to the ring.
 class SCKAudioHandler : public StreamOutput {
