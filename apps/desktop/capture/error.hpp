@@ -11,36 +11,19 @@ namespace tavelo::audio {
 
 class AudioError {
  public:
-  // Variants in declaration order. The captures and the streaming client produce only Capture,
-  // the screen capture Capture and DeviceNotFound; the others complete the type.
-  enum class Kind {
-    DeviceNotFound,
-    Device,
-    Capture,
-    Mixer,
-    Resampling,
-    PlatformNotSupported,
-    General
-  };
+  // The kinds that are produced: the captures and the streaming client fail with Capture, the
+  // screen capture with Capture or DeviceNotFound.
+  enum class Kind { DeviceNotFound, Capture };
 
   static AudioError device_not_found(std::string message) {
     return {Kind::DeviceNotFound, std::move(message)};
   }
-  static AudioError device(std::string message) { return {Kind::Device, std::move(message)}; }
   static AudioError capture(std::string message) { return {Kind::Capture, std::move(message)}; }
-  static AudioError mixer(std::string message) { return {Kind::Mixer, std::move(message)}; }
-  static AudioError resampling(std::string message) {
-    return {Kind::Resampling, std::move(message)};
-  }
-  static AudioError platform_not_supported(std::string message) {
-    return {Kind::PlatformNotSupported, std::move(message)};
-  }
-  static AudioError general(std::string message) { return {Kind::General, std::move(message)}; }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
-  // "Capture error: {}", "Device not found: {}", ... and the bare message for General.
+  // "Device not found: {}" or "Capture error: {}" with the message.
   std::string display() const;
 
   bool operator==(const AudioError&) const = default;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/float_to_i16.hpp"
 #include "diag/console.hpp"
 #include "diag/log.hpp"
 
@@ -27,15 +28,6 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void error_line(fmt::format_string<Args...> format, Args&&... args) {
   diag::err("[mic_capture] " + fmt::format(format, std::forward<Args>(args)...));
-}
-
-// The float formats scale by 32767 (full scale stays symmetric); only values below -1.0 reach
-// -32768, and NaN becomes silence.
-template <typename F>
-std::int16_t scale_float(F mean) {
-  const F scaled = mean * F(32767);
-  if (std::isnan(scaled)) return 0;
-  return static_cast<std::int16_t>(std::clamp(scaled, F(-32768), F(32767)));
 }
 
 template <typename T, typename Frame>
@@ -114,7 +106,7 @@ std::vector<std::int16_t> mix_down_f32(std::span<const float> data, std::uint16_
   return mix_frames(data, channels, [channels](std::span<const float> frame) {
     float sum = 0.0f;
     for (auto x : frame) sum += x;
-    return scale_float(sum / static_cast<float>(channels));
+    return float_to_i16(sum / static_cast<float>(channels));
   });
 }
 
@@ -122,7 +114,7 @@ std::vector<std::int16_t> mix_down_f64(std::span<const double> data, std::uint16
   return mix_frames(data, channels, [channels](std::span<const double> frame) {
     double sum = 0.0;
     for (auto x : frame) sum += x;
-    return scale_float(sum / static_cast<double>(channels));
+    return float_to_i16(sum / static_cast<double>(channels));
   });
 }
 
@@ -185,7 +177,7 @@ std::optional<ChosenConfig> choose_input_config(std::span<const SupportedInputCo
 }
 
 std::expected<void, AudioError> run_audio_capture(std::shared_ptr<InputHost> host,
-                                                  std::shared_ptr<std::atomic<bool>> active,
+                                                  std::shared_ptr<std::atomic<bool>> running,
                                                   SharedRingProducer producer) {
   line("run_audio_capture starting...");
   auto device = host->default_input_device();
@@ -213,8 +205,9 @@ std::expected<void, AudioError> run_audio_capture(std::shared_ptr<InputHost> hos
     return std::unexpected(
         AudioError::capture(fmt::format("Unsupported sample format: {}", format_name(format))));
 
-  DataCallback on_data = [active, producer, rate, channels](const InputData& data) {
-    if (!active->load()) return;
+  DataCallback on_data = [running, producer, rate, channels](const InputData& data) {
+    // A block that comes while the stream closes after a stop is not this capture's any more.
+    if (!running->load()) return;
     switch (data.format) {
       case SampleFormat::U8:
         process_audio_u8(data.as<std::uint8_t>(), *producer, rate, channels);
@@ -251,7 +244,7 @@ std::expected<void, AudioError> run_audio_capture(std::shared_ptr<InputHost> hos
     return std::unexpected(
         AudioError::capture(fmt::format("Failed to start stream: {}", played.error())));
 
-  while (active->load()) std::this_thread::sleep_for(kPollPeriod);
+  while (running->load()) std::this_thread::sleep_for(kPollPeriod);
   // Closing the stream releases the device; no callback runs after this.
   stream->reset();
   return {};
@@ -261,7 +254,7 @@ MicCapture::MicCapture(std::shared_ptr<InputHost> host, std::string device_name)
     : host_(std::move(host)),
       device_name_(std::move(device_name)),
       active_(std::make_shared<std::atomic<bool>>(false)),
-      capture_thread_(std::make_unique<PoisonableMutex<std::optional<std::thread>>>()) {
+      capture_thread_(std::make_unique<PoisonableMutex<Runs>>()) {
   auto [producer, consumer] = make_sample_ring(kRingCapacity);
   producer_ = std::make_shared<PoisonableMutex<RingProducer>>(std::move(producer));
   consumer_ = std::make_unique<LockedRingConsumer>(std::move(consumer));
@@ -280,57 +273,88 @@ std::expected<MicCapture, AudioError> MicCapture::create(std::shared_ptr<InputHo
 
 MicCapture::~MicCapture() {
   if (!capture_thread_) return;  // moved from
-  active_->store(false);
-  if (auto guard = capture_thread_->lock(); guard && **guard && (**guard)->joinable())
-    (**guard)->join();
+  if (auto run = end_current_run(); run && run->thread.joinable()) run->thread.join();
 }
+
+namespace {
+
+// The capture thread: waits for the thread before it to let go of the device (it was told to
+// stop, and ends within one poll period), unless it is told to stop itself meanwhile.
+void capture_thread_body(std::shared_ptr<InputHost> host, std::shared_ptr<std::atomic<bool>> running,
+                         SharedRingProducer producer, std::shared_future<void> previous,
+                         std::promise<void> ended) {
+  line("Audio thread started");
+  bool free = !previous.valid();
+  while (!free && running->load())
+    free = previous.wait_for(kPollPeriod) == std::future_status::ready;
+  if (free) {
+    std::expected<void, AudioError> result;
+    try {
+      result = run_audio_capture(host, running, producer);
+    } catch (const std::exception& e) {
+      result = std::unexpected(AudioError::capture(e.what()));
+    }
+    if (!result) error_line("Audio capture error: {}", result.error());
+  }
+  line("Audio thread ended");
+  ended.set_value();
+}
+
+}  // namespace
 
 void MicCapture::start() const {
   line("start() called");
-  if (active_->load()) {
+  if (spawn_capture_thread()) line("Microphone capture started: {}", device_name_);
+}
+
+bool MicCapture::spawn_capture_thread() const {
+  auto guard = capture_thread_->lock();
+  if (guard ? active_->load() : active_->exchange(true)) {
     line("Already active, skipping");
-    return;
+    return false;
   }
   active_->store(true);
   line("Spawning audio capture thread for device: {}", device_name_);
 
+  // With the thread mutex poisoned the thread cannot be kept, so it runs unattended on the
+  // capture's own flag, which every stop clears.
+  auto running = guard ? std::make_shared<std::atomic<bool>>(true) : active_;
+  std::promise<void> ended;
+  std::shared_future<void> ended_future = ended.get_future().share();
+  std::shared_future<void> previous = guard ? (*guard)->last_ended : std::shared_future<void>();
   std::thread thread;
   try {
-    thread = std::thread([host = host_, active = active_, producer = producer_] {
-      line("Audio thread started");
-      std::expected<void, AudioError> result;
-      try {
-        result = run_audio_capture(host, active, producer);
-      } catch (const std::exception& e) {
-        result = std::unexpected(AudioError::capture(e.what()));
-      }
-      if (!result) error_line("Audio capture error: {}", result.error());
-      line("Audio thread ended");
-    });
+    thread = std::thread(capture_thread_body, host_, running, producer_, std::move(previous),
+                         std::move(ended));
   } catch (const std::system_error& e) {
     // No thread, so nothing will ever record: leave the capture startable again.
     active_->store(false);
     diag::log_error(kTarget, fmt::format("Failed to spawn audio capture thread: {}", e.what()));
-    return;
+    return false;
   }
-
-  if (auto guard = capture_thread_->lock()) {
-    // An earlier thread still held here runs on unattended.
-    if (**guard && (**guard)->joinable()) (**guard)->detach();
-    **guard = std::move(thread);
-  } else {
+  if (!guard) {
     thread.detach();
+    return true;
   }
-  line("Microphone capture started: {}", device_name_);
+  (*guard)->current = Run{std::move(running), std::move(thread)};
+  (*guard)->last_ended = std::move(ended_future);
+  return true;
+}
+
+std::optional<MicCapture::Run> MicCapture::end_current_run() const {
+  auto guard = capture_thread_->lock();
+  active_->store(false);
+  if (!guard) return std::nullopt;
+  std::optional<Run> run = std::exchange((*guard)->current, std::nullopt);
+  if (run) run->running->store(false);
+  return run;
 }
 
 std::expected<void, AudioError> MicCapture::stop() const {
-  active_->store(false);
-  if (auto guard = capture_thread_->lock()) {
-    std::optional<std::thread> handle = std::exchange(**guard, std::nullopt);
-    // The thread sees the cleared flag within its 100 ms sleep, closes the stream and ends.
-    if (handle && handle->joinable()) handle->join();
-  }
+  // The thread sees its cleared flag within its 100 ms sleep, closes the stream and ends; it is
+  // waited for with no lock held, so a start meanwhile goes ahead (its thread waits for this one
+  // to let go of the device).
+  if (auto run = end_current_run(); run && run->thread.joinable()) run->thread.join();
   diag::log_info(kTarget, "Microphone capture stopped");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,9 +60,9 @@ struct ChosenConfig {
 std::optional<ChosenConfig> choose_input_config(std::span<const SupportedInputConfig> configs);
 
 // The capture thread's body: opens the current default input device and records into `producer`
-// until `active` is cleared.
+// until `running` (the thread's own flag) is cleared.
 std::expected<void, AudioError> run_audio_capture(std::shared_ptr<InputHost> host,
-                                                  std::shared_ptr<std::atomic<bool>> active,
+                                                  std::shared_ptr<std::atomic<bool>> running,
                                                   SharedRingProducer producer);
 
 class MicCapture {
@@ -74,9 +75,11 @@ class MicCapture {
   // Stops a running capture thread and waits for it (the program never destroys its capture).
   ~MicCapture();
 
-  // Starts the capture thread unless already active; returns before the stream is open.
+  // Starts the capture thread unless already active; returns before the stream is open and never
+  // waits for a capture thread. Of concurrent starts one starts the thread.
   void start() const;
-  // Clears the flag and waits for the capture thread. Never fails.
+  // Clears the flag, tells the current capture thread to stop and waits for it (holding nothing
+  // a start needs). Never fails.
   std::expected<void, AudioError> stop() const;
   // Every sample waiting in the ring, oldest first; Capture("Lock error: ...") when the reading
   // end is poisoned.
@@ -87,12 +90,31 @@ class MicCapture {
  private:
   MicCapture(std::shared_ptr<InputHost> host, std::string device_name);
 
+  // One started capture thread and the flag that tells it, and it alone, to stop: a thread that
+  // a stop has told to end never runs on because a later start set `active` again.
+  struct Run {
+    std::shared_ptr<std::atomic<bool>> running;
+    std::thread thread;
+  };
+  struct Runs {
+    std::optional<Run> current;
+    // When the most recent thread ended; a new thread opens the device only after that.
+    std::shared_future<void> last_ended;
+  };
+  // Under the thread mutex: checks and sets `active` and starts and keeps the thread. False when
+  // already active or no thread could be made.
+  bool spawn_capture_thread() const;
+  // Takes the current run out and tells it to stop, with `active` cleared in the same step.
+  std::optional<Run> end_current_run() const;
+
   std::shared_ptr<InputHost> host_;
   std::string device_name_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::unique_ptr<LockedRingConsumer> consumer_;
   SharedRingProducer producer_;
-  std::unique_ptr<PoisonableMutex<std::optional<std::thread>>> capture_thread_;
+  // `active` changes only under this mutex together with the run, so a start and a stop are
+  // each one step; nobody waits for a thread while holding it.
+  std::unique_ptr<PoisonableMutex<Runs>> capture_thread_;
 };
 
 }  // namespace tavelo::audio

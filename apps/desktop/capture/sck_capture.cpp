@@ -68,12 +68,6 @@ std::vector<float> mono_from_buffer_list(const AudioBufferList& list) {
   return out;
 }
 
-std::int16_t float_to_i16(float value) {
-  const float scaled = value * 32767.0f;
-  if (std::isnan(scaled)) return 0;
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
-
 SCKAudioHandler::SCKAudioHandler(SharedRingProducer producer,
                                  std::shared_ptr<std::atomic<bool>> active)
     : producer_(std::move(producer)), active_(std::move(active)) {}
@@ -90,7 +84,8 @@ void SCKAudioHandler::did_output_sample_buffer(const SampleBuffer& buffer, Outpu
 SCKSystemAudioCapture::SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> source)
     : source_(std::move(source)),
       active_(std::make_shared<std::atomic<bool>>(false)),
-      stream_(std::make_unique<PoisonableMutex<std::unique_ptr<SystemAudioStream>>>()) {
+      stream_(std::make_unique<PoisonableMutex<Running>>()),
+      starting_(std::make_unique<std::mutex>()) {
   auto [producer, consumer] = make_sample_ring(kRingCapacity);
   producer_ = std::make_shared<PoisonableMutex<RingProducer>>(std::move(producer));
   consumer_ = std::make_unique<LockedRingConsumer>(std::move(consumer));
@@ -106,11 +101,16 @@ std::expected<SCKSystemAudioCapture, AudioError> SCKSystemAudioCapture::create(
 SCKSystemAudioCapture::~SCKSystemAudioCapture() {
   if (!stream_) return;  // moved from
   active_->store(false);
-  if (auto guard = stream_->lock()) (**guard).reset();
+  if (auto guard = stream_->lock()) (*guard)->stream.reset();
 }
 
 std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
   if (active_->load()) return {};
+  std::lock_guard one_start(*starting_);
+  // The start this one waited for may have started the stream.
+  if (active_->load()) return {};
+  std::uint64_t stops_before = 0;
+  if (auto guard = stream_->lock()) stops_before = (*guard)->stops;
 
   auto content = source_->shareable_content();
   if (!content)
@@ -147,22 +147,40 @@ std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
         AudioError::capture(fmt::format("Failed to start SCK capture: {}", started.error())));
   }
   // Buffers delivered before this point find the flag clear and are ignored.
-  active_->store(true);
-
-  if (auto guard = stream_->lock()) **guard = std::move(stream);
-  // With a poisoned mutex the stream is not kept: it is released when `stream` goes out of scope.
+  bool stopped_meanwhile = false;
+  if (auto guard = stream_->lock()) {
+    stopped_meanwhile = (*guard)->stops != stops_before;
+    if (!stopped_meanwhile) {
+      active_->store(true);
+      (*guard)->stream = std::move(stream);
+    }
+  } else {
+    // With a poisoned mutex the stream is not kept: it is released when `stream` goes out of
+    // scope.
+    active_->store(true);
+  }
+  if (stopped_meanwhile) {
+    // A stop came while the server answered: it wins, and the new stream goes again.
+    (void)stream->stop_capture();
+    return {};
+  }
   diag::log_info(kTarget, "ScreenCaptureKit system audio capture started (16kHz mono)");
   return {};
 }
 
 void SCKSystemAudioCapture::stop() const {
-  active_->store(false);
+  std::unique_ptr<SystemAudioStream> stream;
   if (auto guard = stream_->lock()) {
-    std::unique_ptr<SystemAudioStream> stream = std::exchange(**guard, nullptr);
-    if (stream) {
-      (void)stream->stop_capture();  // a failure is ignored: the stream is released all the same
-      stream.reset();
-    }
+    active_->store(false);
+    ++(*guard)->stops;
+    stream = std::exchange((*guard)->stream, nullptr);
+  } else {
+    active_->store(false);
+  }
+  // Stopped outside the lock: the server's answer holds up no start's last step.
+  if (stream) {
+    (void)stream->stop_capture();  // a failure is ignored: the stream is released all the same
+    stream.reset();
   }
   diag::log_info(kTarget, "ScreenCaptureKit system audio capture stopped");
 }

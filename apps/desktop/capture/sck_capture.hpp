@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/error.hpp"
+#include "capture/float_to_i16.hpp"
 #include "capture/sample_ring.hpp"
 #include "capture/system_audio_stream.hpp"
 
@@ -20,9 +22,6 @@ namespace tavelo::audio {
 // A buffer list as mono values: one interleaved buffer averaged per frame, or one buffer per
 // channel averaged per index (the first buffer sets the length).
 std::vector<float> mono_from_buffer_list(const AudioBufferList& list);
-
-// v × 32767, limited to the 16-bit range, truncated toward zero; NaN gives 0.
-std::int16_t float_to_i16(float value);
 
 // The stream's audio output handler: converts each buffer and appends it to the ring.
 class SCKAudioHandler : public StreamOutput {
@@ -48,9 +47,11 @@ class SCKSystemAudioCapture {
   SCKSystemAudioCapture& operator=(SCKSystemAudioCapture&&) noexcept = delete;
   ~SCKSystemAudioCapture();
 
-  // Opens and starts the stream unless already active; blocks until the server answers.
+  // Opens and starts the stream unless already active; blocks until the server answers. A start
+  // that finds another under way waits for it (one stream for both); a stop that comes while the
+  // server answers wins, and the new stream is released.
   std::expected<void, AudioError> start() const;
-  // Clears the flag and stops and releases the stream, if any.
+  // Clears the flag and stops and releases the stream, if any. Never waits for a start.
   void stop() const;
   std::expected<std::vector<std::int16_t>, AudioError> read_samples() const;
   bool is_active() const;
@@ -59,11 +60,19 @@ class SCKSystemAudioCapture {
  private:
   explicit SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> source);
 
+  struct Running {
+    std::unique_ptr<SystemAudioStream> stream;
+    std::uint64_t stops = 0;  // how many stops there have been; a start that sees it change lost
+  };
+
   std::shared_ptr<SystemAudioSource> source_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::unique_ptr<LockedRingConsumer> consumer_;
   SharedRingProducer producer_;
-  std::unique_ptr<PoisonableMutex<std::unique_ptr<SystemAudioStream>>> stream_;
+  // `active` is set with the stream stored, and cleared with it taken, under this mutex.
+  std::unique_ptr<PoisonableMutex<Running>> stream_;
+  // One start at a time talks to the server; stop never takes it.
+  std::unique_ptr<std::mutex> starting_;
 };
 
 }  // namespace tavelo::audio

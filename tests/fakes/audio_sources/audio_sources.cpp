@@ -45,11 +45,13 @@ Playback Playback::f32(std::span<const float> values, std::size_t block_frames, 
 // ---- the input layer ----
 
 FakeStreamControl::FakeStreamControl(audio::StreamConfig config, audio::SampleFormat format,
-                                     audio::DataCallback on_data, audio::ErrorCallback on_error)
+                                     audio::DataCallback on_data, audio::ErrorCallback on_error,
+                                     std::optional<std::chrono::steady_clock::time_point> room)
     : config_(config),
       format_(format),
       on_data_(std::move(on_data)),
-      on_error_(std::move(on_error)) {}
+      on_error_(std::move(on_error)),
+      room_(room) {}
 
 bool FakeStreamControl::playing() const {
   std::lock_guard lock(mutex_);
@@ -78,6 +80,41 @@ bool FakeStreamControl::wait_played(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [this] { return played_; });
 }
 
+void FakeStreamControl::hold_close() {
+  std::lock_guard lock(mutex_);
+  close_held_ = true;
+}
+
+void FakeStreamControl::release_close() {
+  {
+    std::lock_guard lock(mutex_);
+    close_held_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool FakeStreamControl::wait_close_begun(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return close_begun_; });
+}
+
+void FakeStreamControl::play_room() {
+  // Block k of the room's clock is heard from epoch + k periods on, by every stream alike.
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(kRoomBlockFrames) / 16000.0));
+  const auto epoch = *room_;
+  std::vector<std::int16_t> block(kRoomBlockFrames);
+  for (;;) {
+    const auto k = (std::chrono::steady_clock::now() - epoch) / period + 1;
+    std::this_thread::sleep_until(epoch + k * period);
+    if (closed()) return;
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(static_cast<std::size_t>(k) * kRoomBlockFrames + i));
+    deliver(block);
+  }
+}
+
 void FakeStreamControl::start_playback(std::optional<Playback> playback) {
   {
     std::lock_guard lock(mutex_);
@@ -85,6 +122,10 @@ void FakeStreamControl::start_playback(std::optional<Playback> playback) {
     played_ = !playback.has_value();
   }
   changed_.notify_all();
+  if (room_) {
+    player_ = std::thread([this] { play_room(); });
+    return;
+  }
   if (!playback) return;
   if (playback->format != format_) {
     // A playback the stream cannot carry is a mistake in the test: report it where it shows.
@@ -113,7 +154,10 @@ FakeStreamControl::~FakeStreamControl() { close(); }
 
 void FakeStreamControl::close() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    close_begun_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !close_held_; });
     closed_ = true;
   }
   changed_.notify_all();
@@ -157,8 +201,9 @@ std::expected<std::unique_ptr<audio::InputStream>, std::string> FakeInputDevice:
     const audio::StreamConfig& config, audio::SampleFormat format, audio::DataCallback on_data,
     audio::ErrorCallback on_error) {
   if (settings_.build_error) return std::unexpected(*settings_.build_error);
-  auto control =
-      std::make_shared<FakeStreamControl>(config, format, std::move(on_data), std::move(on_error));
+  auto control = std::make_shared<FakeStreamControl>(
+      config, format, std::move(on_data), std::move(on_error),
+      settings_.room ? std::optional(epoch_) : std::nullopt);
   {
     std::lock_guard lock(mutex_);
     streams_.push_back(control);
@@ -192,6 +237,12 @@ std::shared_ptr<FakeStreamControl> FakeInputDevice::wait_for_playing_stream(
 std::size_t FakeInputDevice::streams_built() const {
   std::lock_guard lock(mutex_);
   return streams_.size();
+}
+
+std::size_t FakeInputDevice::open_streams() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return !s->closed(); }));
 }
 
 namespace {
@@ -343,16 +394,19 @@ void FakeSystemStream::release() {
 class FakeSystemAudioStreamHandle : public audio::SystemAudioStream {
  public:
   FakeSystemAudioStreamHandle(std::shared_ptr<FakeSystemStream> stream,
+                              std::shared_ptr<FakeSystemAudioSource::StartGate> gate,
                               std::optional<std::string> start_error,
                               std::optional<std::string> stop_error,
                               std::optional<Playback> playback)
       : stream_(std::move(stream)),
+        gate_(std::move(gate)),
         start_error_(std::move(start_error)),
         stop_error_(std::move(stop_error)),
         playback_(std::move(playback)) {}
   ~FakeSystemAudioStreamHandle() override { stream_->release(); }
 
   std::expected<void, std::string> start_capture() override {
+    gate_->pass();
     if (start_error_) return std::unexpected(*start_error_);
     stream_->start(std::move(playback_));
     playback_.reset();
@@ -366,10 +420,14 @@ class FakeSystemAudioStreamHandle : public audio::SystemAudioStream {
 
  private:
   std::shared_ptr<FakeSystemStream> stream_;
+  std::shared_ptr<FakeSystemAudioSource::StartGate> gate_;
   std::optional<std::string> start_error_;
   std::optional<std::string> stop_error_;
   std::optional<Playback> playback_;
 };
+
+FakeSystemAudioSource::Settings::Settings()
+    : content(audio::ShareableContent{{audio::Display{1920, 1080, 1}}}) {}
 
 FakeSystemAudioSource::FakeSystemAudioSource() : FakeSystemAudioSource(Settings{}) {}
 FakeSystemAudioSource::FakeSystemAudioSource(Settings settings) : settings_(std::move(settings)) {}
@@ -397,7 +455,7 @@ std::unique_ptr<audio::SystemAudioStream> FakeSystemAudioSource::create_stream(
     settings = settings_;
   }
   changed_.notify_all();
-  return std::make_unique<FakeSystemAudioStreamHandle>(stream, settings.start_error,
+  return std::make_unique<FakeSystemAudioStreamHandle>(stream, gate_, settings.start_error,
                                                        settings.stop_error, settings.playback);
 }
 
@@ -409,6 +467,39 @@ std::size_t FakeSystemAudioSource::content_requests() const {
 std::size_t FakeSystemAudioSource::streams_created() const {
   std::lock_guard lock(mutex_);
   return streams_.size();
+}
+
+std::size_t FakeSystemAudioSource::recording_streams() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& s) {
+    return s->started() && !s->released();
+  }));
+}
+
+void FakeSystemAudioSource::StartGate::pass() {
+  std::unique_lock lock(mutex);
+  ++waiting;
+  changed.notify_all();
+  changed.wait(lock, [this] { return !held; });
+  --waiting;
+}
+
+void FakeSystemAudioSource::hold_starts() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->held = true;
+}
+
+void FakeSystemAudioSource::release_starts() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->held = false;
+  }
+  gate_->changed.notify_all();
+}
+
+bool FakeSystemAudioSource::wait_start_held(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(gate_->mutex);
+  return gate_->changed.wait_for(lock, timeout, [this] { return gate_->waiting > 0; });
 }
 
 std::shared_ptr<FakeSystemStream> FakeSystemAudioSource::wait_for_stream(

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,19 +118,109 @@ Recorded play_and_record(const MicCapture& mic, const SCKSystemAudioCapture& sys
   return r;
 }
 
+// The first line a command prints (its trailing newline removed).
+std::string first_line_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, pipe)) out = buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A 440 Hz tone at half scale as a 16-bit mono WAV at 16 kHz.
+void write_tone(const std::string& path, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * 16000);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * 440.0 * i / 16000.0))));
+}
+
+// Drains the system-audio ring every 20 ms while the command runs and for a second after.
+Samples record_while(const SCKSystemAudioCapture& system, const std::string& command) {
+  Samples recorded;
+  (void)system.read_samples();
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    EXPECT_EQ(run(command), 0) << command;
+    done = true;
+  });
+  auto drain = [&] {
+    auto s = system.read_samples();
+    ASSERT_TRUE(s);
+    recorded.insert(recorded.end(), s->begin(), s->end());
+  };
+  while (!done) {
+    drain();
+    std::this_thread::sleep_for(20ms);
+  }
+  player.join();
+  const auto tail = Clock::now() + 1s;
+  while (Clock::now() < tail) {
+    drain();
+    std::this_thread::sleep_for(20ms);
+  }
+  drain();
+  return recorded;
+}
+
+// Sets an environment variable for the life of the object and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class CaptureSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TAVELO_TEST_MIC_SINK") || !std::getenv("PULSE_SERVER"))
       GTEST_SKIP() << "run under scripts/with-test-session";
+    pulse_server_ = std::getenv("PULSE_SERVER");
     dir_ =
         std::filesystem::temp_directory_path() / ("tavelo-capture-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (dir_.empty()) return;
+    std::filesystem::remove_all(dir_);
+    // The tests after this one talk to the session's sound server too.
+    const char* now = std::getenv("PULSE_SERVER");
+    EXPECT_EQ(now ? std::string(now) : std::string("(unset)"), pulse_server_);
   }
   std::filesystem::path dir_;
+  std::string pulse_server_;
 };
 
 TEST_F(CaptureSystemTest, EachCaptureHearsOnlyTheSentencePlayedIntoItsOwnSink) {
@@ -199,8 +291,7 @@ TEST_F(CaptureSystemTest, EachCaptureHearsOnlyTheSentencePlayedIntoItsOwnSink) {
 }
 
 TEST_F(CaptureSystemTest, WithoutASoundServerNeitherCaptureHasAnything) {
-  const std::string missing = "unix:" + (dir_ / "no-server.sock").string();
-  ::setenv("PULSE_SERVER", missing.c_str(), 1);
+  const ScopedEnv no_server("PULSE_SERVER", "unix:" + (dir_ / "no-server.sock").string());
   testing::ConsoleCapture console;
   auto mic = create_platform_mic_capture();
   ASSERT_FALSE(mic);
@@ -217,6 +308,48 @@ TEST_F(CaptureSystemTest, WithoutASoundServerNeitherCaptureHasAnything) {
       "Connection refused");
   EXPECT_FALSE(system->is_active());
   EXPECT_TRUE(console.err().empty());
+}
+
+// The user picks another output mid-meeting (a headset plugged in): the sound played there keeps
+// reaching the system-audio capture.
+TEST_F(CaptureSystemTest, TheSystemAudioFollowsTheDefaultSinkMidStream) {
+  const std::string first_sink = std::getenv("TAVELO_TEST_SYSTEM_SINK");
+  const std::string headset = "tavelo_headset";
+  const std::string module = first_line_of(
+      "pactl load-module module-null-sink sink_name=" + headset +
+      " sink_properties=device.description=TaveloHeadset");
+  ASSERT_FALSE(module.empty()) << "could not load a third null sink";
+  struct Restore {
+    std::string module, sink;
+    ~Restore() {
+      run("pactl set-default-sink '" + sink + "'");
+      run("pactl unload-module " + module);
+    }
+  } restore{module, first_sink};
+
+  const std::string tone = (dir_ / "tone.wav").string();
+  write_tone(tone, 4.0);
+  auto system = create_platform_system_capture();
+  ASSERT_TRUE(system);
+  auto started = system->start();
+  ASSERT_TRUE(started) << started.error().display();
+  const auto deadline = Clock::now() + 20s;
+  while (system->read_samples().value().empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+
+  const Samples before =
+      record_while(*system, "paplay --device='" + first_sink + "' '" + tone + "'");
+  ASSERT_EQ(run("pactl set-default-sink " + headset), 0);
+  const Samples after = record_while(*system, "paplay --device=" + headset + " '" + tone + "'");
+  system->stop();
+  std::printf("tone on the first sink: loudest %.0f, %.2f s; after the change: loudest %.0f, "
+              "%.2f s\n",
+              loudest_window(before), voiced_span(before, 16000, kWindow), loudest_window(after),
+              voiced_span(after, 16000, kWindow));
+  EXPECT_GT(loudest_window(before), kVoiced * 4);
+  EXPECT_GT(loudest_window(after), kVoiced * 4);
+  // Most of the tone: an idle sink may hold back the first block of up to two seconds.
+  EXPECT_GT(voiced_span(after, 16000, kWindow), 1.5);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "fakes/audio_sources.hpp"
@@ -32,6 +36,22 @@ bool eventually(P predicate, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Runs `body` on a thread of its own and waits at most `deadline` for it. A body still running
+// then is a hang: the test fails and the process ends there, since the body's objects cannot be
+// destroyed under it.
+void finishes_within(std::chrono::seconds deadline, const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(deadline) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not finish within " << deadline.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 std::shared_ptr<FakeInputHost> host_with(FakeInputDevice::Settings settings) {
@@ -138,6 +158,8 @@ TEST(MicCapture, StartTwiceMakesOneThreadAndStopEndsIt) {
   ASSERT_TRUE(capture->stop());
 }
 
+// A block the device hands over after the stop, while the stream is still closing, reaches the
+// data callback and is dropped there.
 TEST(MicCapture, NoBlockIsTakenOnceStopped) {
   auto host = host_with(stereo_f32_48k());
   auto capture = MicCapture::create(host);
@@ -145,9 +167,85 @@ TEST(MicCapture, NoBlockIsTakenOnceStopped) {
   capture->start();
   auto stream = host->device()->wait_for_playing_stream();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(capture->stop());
-  EXPECT_FALSE(stream->deliver(std::vector<float>(96, 1.0f)));
+  stream->hold_close();
+  std::thread stopper([&] { EXPECT_TRUE(capture->stop()); });
+  ASSERT_TRUE(stream->wait_close_begun(10s));
+  EXPECT_TRUE(stream->deliver(std::vector<float>(96, 1.0f)));  // the callback ran
+  stream->release_close();
+  stopper.join();
+  EXPECT_TRUE(stream->closed());
   EXPECT_EQ(capture->read_samples().value(), Samples{});
+}
+
+FakeInputDevice::Settings room_i16_16k() {
+  FakeInputDevice::Settings s;
+  s.configs =
+      std::vector<SupportedInputConfig>{{SampleFormat::I16, 16000, 16000, 1, std::nullopt}};
+  s.room = true;
+  return s;
+}
+
+// The room's frame numbers as recorded: each follows the one before it (gaps are blocks that
+// went unrecorded). A frame at or behind its predecessor was recorded twice, by two capture
+// threads at once. Returns the position of the first such frame, or none.
+std::optional<std::size_t> first_repeated_frame(const Samples& recorded) {
+  for (std::size_t i = 1; i < recorded.size(); ++i) {
+    const auto step = static_cast<std::uint16_t>(static_cast<std::uint16_t>(recorded[i]) -
+                                                 static_cast<std::uint16_t>(recorded[i - 1]));
+    if (step == 0 || step >= 0x8000) return i;
+  }
+  return std::nullopt;
+}
+
+// Two callers start and stop the capture at once, round after round, while a third drains the
+// ring. No call may hang, no block may be recorded twice, and after a last stop no stream is
+// left open and nothing more is recorded.
+TEST(MicCapture, StartsAndStopsFromTwoThreadsNeitherHangNorDoubleTheRecording) {
+  auto host = host_with(room_i16_16k());
+  auto created = MicCapture::create(host);
+  ASSERT_TRUE(created);
+  const MicCapture& capture = *created;
+  ConsoleCapture console;  // keeps the many lines off the test's output
+  Samples recorded;
+  std::atomic<bool> callers_done{false};
+
+  finishes_within(60s, "the start and stop rounds", [&] {
+    std::thread reader([&] {
+      while (!callers_done.load()) {
+        auto taken = capture.read_samples().value();
+        recorded.insert(recorded.end(), taken.begin(), taken.end());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto caller = [&](unsigned seed) {
+      std::mt19937 random(seed);
+      std::uniform_int_distribution<int> pause_us(0, 40000);
+      for (int round = 0; round < 60; ++round) {
+        capture.start();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        (void)capture.stop();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random) / 4));
+      }
+    };
+    std::thread first(caller, 1u), second(caller, 2u);
+    first.join();
+    second.join();
+    callers_done.store(true);
+    reader.join();
+    (void)capture.stop();
+  });
+
+  EXPECT_FALSE(capture.is_active());
+  EXPECT_EQ(host->device()->open_streams(), 0u);
+  auto rest = capture.read_samples().value();
+  recorded.insert(recorded.end(), rest.begin(), rest.end());
+  EXPECT_GT(recorded.size(), 0u) << "the rounds recorded nothing; the test shows nothing";
+  const auto repeated = first_repeated_frame(recorded);
+  EXPECT_FALSE(repeated) << "frame " << static_cast<std::uint16_t>(recorded[*repeated])
+                         << " at " << *repeated << " follows "
+                         << static_cast<std::uint16_t>(recorded[*repeated - 1]);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.read_samples().value(), Samples{});
 }
 
 TEST(MicCapture, StopWithoutStartWaitsForNothingAndKeepsTheRing) {

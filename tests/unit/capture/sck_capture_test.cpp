@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "fakes/audio_sources.hpp"
 #include "support/capture.hpp"
@@ -19,6 +25,21 @@ using Samples = std::vector<std::int16_t>;
 using ::testing::ElementsAre;
 using testing::FakeSystemAudioSource;
 using testing::LogCapture;
+
+// Runs `body` on a thread of its own and waits at most `deadline` for it; a body still running
+// then is a hang, and the process ends there since the body's objects cannot be destroyed.
+void finishes_within(std::chrono::seconds deadline, const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(deadline) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not finish within " << deadline.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
 TEST(SCKSystemAudioCapture, CreationTouchesNoSoundServer) {
   LogCapture log;
@@ -156,6 +177,77 @@ TEST(SCKSystemAudioCapture, AFailingStopStillReleasesTheStream) {
   EXPECT_FALSE(capture->is_active());
 }
 
+// A stop that comes while the server is still answering the start wins: once both have
+// returned, the monitor is not recording and the capture is not active.
+TEST(SCKSystemAudioCapture, AStopDuringAStartLeavesNothingRecording) {
+  auto source = std::make_shared<FakeSystemAudioSource>();
+  auto capture = SCKSystemAudioCapture::create(source);
+  ASSERT_TRUE(capture);
+  source->hold_starts();
+  finishes_within(30s, "a start and a stop that meet", [&] {
+    std::thread starter([&] { EXPECT_TRUE(capture->start()); });
+    ASSERT_TRUE(source->wait_start_held(10s));
+    capture->stop();  // returns without waiting for the start
+    source->release_starts();
+    starter.join();
+  });
+  EXPECT_FALSE(capture->is_active());
+  EXPECT_EQ(source->recording_streams(), 0u);
+  source->wait_for_stream()->deliver_floats(std::vector<float>{0.5f});
+  EXPECT_EQ(capture->read_samples().value(), Samples{});
+}
+
+// Two starts at once open one stream; the second waits for the first and finds it running.
+TEST(SCKSystemAudioCapture, TwoStartsAtOnceOpenOneStream) {
+  auto source = std::make_shared<FakeSystemAudioSource>();
+  auto capture = SCKSystemAudioCapture::create(source);
+  ASSERT_TRUE(capture);
+  source->hold_starts();
+  finishes_within(30s, "two starts", [&] {
+    std::thread first([&] { EXPECT_TRUE(capture->start()); });
+    ASSERT_TRUE(source->wait_start_held(10s));
+    std::thread second([&] { EXPECT_TRUE(capture->start()); });
+    std::this_thread::sleep_for(50ms);  // the second start is under way
+    source->release_starts();
+    first.join();
+    second.join();
+  });
+  EXPECT_TRUE(capture->is_active());
+  EXPECT_EQ(source->streams_created(), 1u);
+  capture->stop();
+  EXPECT_EQ(source->recording_streams(), 0u);
+}
+
+// Rounds of starts and stops from two threads against a playing source: none hangs, and after
+// a last stop nothing records.
+TEST(SCKSystemAudioCapture, StartsAndStopsFromTwoThreadsLeaveNothingRecording) {
+  std::vector<float> sound(3200, 0.25f);
+  auto source = testing::fake_system_audio_source(sound, true);
+  auto capture = SCKSystemAudioCapture::create(source);
+  ASSERT_TRUE(capture);
+  finishes_within(60s, "the start and stop rounds", [&] {
+    auto caller = [&](unsigned seed) {
+      std::mt19937 random(seed);
+      std::uniform_int_distribution<int> pause_us(0, 5000);
+      for (int round = 0; round < 200; ++round) {
+        EXPECT_TRUE(capture->start());
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        capture->stop();
+        (void)capture->read_samples();
+      }
+    };
+    std::thread first(caller, 1u), second(caller, 2u);
+    first.join();
+    second.join();
+    capture->stop();
+  });
+  EXPECT_FALSE(capture->is_active());
+  EXPECT_EQ(source->recording_streams(), 0u);
+  (void)capture->read_samples();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture->read_samples().value(), Samples{});
+}
+
 TEST(FakeSystemAudio, PlaysItsSamplesIntoTheRingInRealTime) {
   std::vector<float> sound(1600);
   for (std::size_t i = 0; i < sound.size(); ++i)
@@ -167,11 +259,13 @@ TEST(FakeSystemAudio, PlaysItsSamplesIntoTheRingInRealTime) {
   ASSERT_TRUE(source->wait_for_stream()->wait_played(10s));
   Samples expected;
   for (float v : sound) expected.push_back(float_to_i16(v));
-  // The capture turns active only once its stream has started, so on a busy machine the first
-  // blocks may come too early; what arrives is the rest of the sound, in order, to its end.
+  // The capture turns active only once its stream has started, so the first buffer (delivered as
+  // the stream starts) and, on a busy machine, the next may come too early; what arrives is the
+  // rest of the sound in whole buffers, in order, to its end.
   const Samples got = capture->read_samples().value();
-  ASSERT_FALSE(got.empty());
+  ASSERT_GE(got.size(), expected.size() - 2 * 320);
   ASSERT_LE(got.size(), expected.size());
+  EXPECT_EQ(got.size() % 320, 0u);
   EXPECT_TRUE(
       std::equal(got.begin(), got.end(), expected.end() - static_cast<std::ptrdiff_t>(got.size())))
       << "got " << got.size() << " samples that are not the end of the sound";

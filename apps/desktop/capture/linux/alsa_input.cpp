@@ -4,10 +4,10 @@
 // - default_input_device() and supported_input_configs() open the PCM for a moment (through the
 //   pulse plugin that means a round trip to the sound server) and close it again; they block the
 //   calling thread (start-up or the capture thread) for that long.
-// - build_input_stream() opens and configures the PCM; play() starts it and a reader thread of
-//   the stream's own. That thread waits on the PCM at most 100 ms at a time, reads one period and
-//   calls the data callback with it; the error callback runs on the same thread. No lock of this
-//   layer is held while either runs.
+// - build_input_stream() opens (non-blocking) and configures the PCM; play() starts it and a
+//   reader thread of the stream's own. That thread waits on the PCM at most 100 ms at a time,
+//   reads one period without blocking and calls the data callback with it; the error callback
+//   runs on the same thread. No lock of this layer is held while either runs.
 // - Destroying the stream stops the reader thread (it notices within one wait), joins it and
 //   closes the PCM, so no callback runs after the destructor returns.
 // - ALSA's own messages go to log events through one error handler installed once per process.
@@ -128,6 +128,8 @@ class AlsaStream : public InputStream {
   }
 
  private:
+  // The PCM is non-blocking: a read takes what is there, and the waits between reads are
+  // bounded, so a device that stalls never keeps the reader from seeing stop_.
   void read_loop() {
     const std::size_t frame_bytes = format_size(format_) * channels_;
     // 8-byte units keep every format's values aligned.
@@ -138,12 +140,12 @@ class AlsaStream : public InputStream {
     if (count > 0 && snd_pcm_poll_descriptors(pcm_.get(), fds.data(), count) < 0) fds.clear();
     while (!stop_.load()) {
       snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm_.get());
-      if (frames == 0) {
-        wait_for_period(fds);
+      if (frames >= 0 && static_cast<snd_pcm_uframes_t>(frames) < period_) {
+        wait_for_period(fds, period_ - static_cast<snd_pcm_uframes_t>(frames));
         continue;
       }
       if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, period_);
-      if (frames == -EAGAIN) continue;
+      if (frames == -EAGAIN || frames == 0) continue;
       if (frames < 0) {
         on_error_(alsa_text(static_cast<int>(frames)));
         // An overrun or a suspend is recovered from; anything else (the device went away) pauses
@@ -155,22 +157,22 @@ class AlsaStream : public InputStream {
         }
         continue;
       }
-      if (frames == 0) continue;
       on_data_(InputData{format_, {buffer, static_cast<std::size_t>(frames) * frame_bytes}});
     }
   }
 
-  // Waits, at most kWaitMillis, until a period can be read without a long wait. The pulse plugin
-  // reports its descriptor readable as soon as it holds anything, and at the start of a stream
-  // even when it holds nothing (until the sound server delivers, which an idle sink's monitor does
-  // only every few seconds). Polling again at once would spin a core all that time and hold up a
-  // stop, so an empty PCM that claims to be readable costs one period's sleep. Part of a period is
-  // left to the blocking read, which the plugin completes without spinning once data flows.
-  void wait_for_period(std::vector<pollfd>& fds) {
-    const auto period_time = std::chrono::microseconds(static_cast<long long>(period_) * 1000000 /
-                                                       static_cast<long long>(std::max(rate_, 1u)));
+  // Waits, at most kWaitMillis, for the `missing` frames of a period. A device wakes the poll
+  // once a period is there. The pulse plugin reports its descriptor readable as soon as it holds
+  // anything, and at the start of a stream even when it holds nothing (until the sound server
+  // delivers, which an idle sink's monitor does only every few seconds); polling again at once
+  // would spin a core, so a readable PCM still short of a period costs the missing frames' time.
+  void wait_for_period(std::vector<pollfd>& fds, snd_pcm_uframes_t missing) {
+    const auto missing_time = std::min<std::chrono::microseconds>(
+        std::chrono::microseconds(static_cast<long long>(missing) * 1000000 /
+                                  static_cast<long long>(std::max(rate_, 1u))),
+        std::chrono::milliseconds(kWaitMillis));
     if (fds.empty()) {
-      std::this_thread::sleep_for(period_time);
+      std::this_thread::sleep_for(missing_time);
       return;
     }
     for (auto& fd : fds) fd.revents = 0;
@@ -180,7 +182,9 @@ class AlsaStream : public InputStream {
                                          &revents) < 0 ||
         (revents & (POLLERR | POLLNVAL)) != 0)
       return;  // the next avail_update reports the error
-    if (snd_pcm_avail_update(pcm_.get()) == 0) std::this_thread::sleep_for(period_time);
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < period_)
+      std::this_thread::sleep_for(missing_time);
   }
 
   Pcm pcm_;
@@ -248,9 +252,10 @@ class AlsaDevice : public InputDevice {
     if (!native)
       return std::unexpected(
           fmt::format("sample format {} is not offered by ALSA", format_name(format)));
-    // Blocking reads; the reader waits on the PCM's descriptors itself while it is empty (see
-    // wait_for_period).
-    auto pcm = open_capture(pcm_name_, 0);
+    // Non-blocking: a device that another program took since the probe fails here at once
+    // rather than holding the capture thread (and its stop) until it is free, and reads never
+    // wait (the reader waits on the descriptors itself, with a time-out).
+    auto pcm = open_capture(pcm_name_, SND_PCM_NONBLOCK);
     if (!pcm) return std::unexpected(pcm.error());
     auto params = any_params(pcm->get());
     if (!params) return std::unexpected(params.error());
@@ -281,22 +286,31 @@ class AlsaDevice : public InputDevice {
 
 class AlsaHost : public InputHost {
  public:
+  explicit AlsaHost(std::string pcm_name) : pcm_name_(std::move(pcm_name)) {}
+
   std::string id() const override { return "ALSA"; }
 
   std::unique_ptr<InputDevice> default_input_device() override {
     // Opened for a moment to learn whether it exists (no sound server behind the pulse plugin,
     // no card); nothing is kept open.
-    auto pcm = open_capture(kDefaultPcm, SND_PCM_NONBLOCK);
+    auto pcm = open_capture(pcm_name_, SND_PCM_NONBLOCK);
     if (!pcm) {
       diag::log_info("alsa", fmt::format("default capture PCM unavailable: {}", pcm.error()));
       return nullptr;
     }
-    return std::make_unique<AlsaDevice>(kDefaultPcm);
+    return std::make_unique<AlsaDevice>(pcm_name_);
   }
+
+ private:
+  std::string pcm_name_;
 };
 
 }  // namespace
 
-std::shared_ptr<InputHost> alsa_default_host() { return std::make_shared<AlsaHost>(); }
+std::shared_ptr<InputHost> alsa_default_host() { return alsa_host(kDefaultPcm); }
+
+std::shared_ptr<InputHost> alsa_host(std::string pcm_name) {
+  return std::make_shared<AlsaHost>(std::move(pcm_name));
+}
 
 }  // namespace tavelo::audio

@@ -1,13 +1,15 @@
-// The system-audio stream layer on PulseAudio: the monitor of the default sink.
+// The system-audio stream layer on PulseAudio: the monitor of the default sink, followed as the
+// default sink changes.
 //
 // Who blocks, and where callbacks run:
 // - shareable_content() and start_capture() each connect to the server (never spawning one) and
 //   wait on the calling thread for its answers; shareable_content() disconnects again at once.
 // - A started stream has a threaded main loop of its own. The output handler and the error
 //   handler run on that loop's thread, with the loop's lock held, one call at a time; they must
-//   not call back into this layer.
-// - stop_capture() and the destructor take the loop's lock, disconnect the stream and stop the
-//   loop (joining its thread), so no handler runs after they return.
+//   not call back into this layer. So do the server-change callbacks that move the stream to the
+//   new default sink's monitor; they never wait.
+// - stop_capture() and the destructor take the loop's lock, disconnect the stream and the context
+//   and free the loop (joining its thread), so no handler runs after they return.
 
 #include "capture/linux/pulse_monitor.hpp"
 
@@ -15,15 +17,21 @@
 #include <pulse/pulseaudio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "capture/linux/pulse_handles.hpp"
+#include "diag/log.hpp"
 
 namespace tavelo::audio {
 
 namespace {
 
+using pulse::LoopLock;
+
 constexpr const char* kClientName = "Tavelo";
 constexpr const char* kStreamName = "Tavelo system audio";
-constexpr std::uint32_t kRate = 16000;
+constexpr std::string_view kTarget = "pulse";
 constexpr std::uint32_t kFragmentBytes = 320 * sizeof(float);  // 20 ms at 16 kHz mono
 
 // A connected context on a running threaded main loop. Every use of the context happens with the
@@ -32,22 +40,21 @@ class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, std::string> open() {
     auto c = std::make_unique<Connection>();
-    c->loop_ = pa_threaded_mainloop_new();
+    c->loop_.reset(pa_threaded_mainloop_new());
     if (!c->loop_) return std::unexpected(std::string("cannot create the PulseAudio main loop"));
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), kClientName);
+    c->context_.reset(pa_context_new(pa_threaded_mainloop_get_api(c->loop()), kClientName));
     if (!c->context_) return std::unexpected(std::string("cannot create the PulseAudio context"));
-    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    pa_context_set_state_callback(c->context(), &Connection::on_context_state, c.get());
+    if (pa_context_connect(c->context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected(c->error_text());
-    if (pa_threaded_mainloop_start(c->loop_) < 0)
+    if (pa_threaded_mainloop_start(c->loop()) < 0)
       return std::unexpected(std::string("cannot start the PulseAudio main loop"));
-    c->running_ = true;
-    Lock lock(c->loop_);
+    LoopLock lock(c->loop());
     for (;;) {
-      const pa_context_state_t state = pa_context_get_state(c->context_);
+      const pa_context_state_t state = pa_context_get_state(c->context());
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error_text());
-      pa_threaded_mainloop_wait(c->loop_);
+      pa_threaded_mainloop_wait(c->loop());
     }
     return c;
   }
@@ -56,51 +63,33 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (context_) {
-      if (running_) pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      if (running_) pa_threaded_mainloop_unlock(loop_);
+    if (context_ && loop_) {
+      LoopLock lock(loop());
+      context_.reset();
     }
-    if (loop_) {
-      if (running_) pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
-    }
+    // loop_ goes last: freeing it stops its thread.
   }
 
-  // Holds the loop's lock for a scope.
-  class Lock {
-   public:
-    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+  pa_threaded_mainloop* loop() const { return loop_.get(); }
+  pa_context* context() const { return context_.get(); }
+  std::string error_text() const { return pa_strerror(pa_context_errno(context())); }
 
-   private:
-    pa_threaded_mainloop* loop_;
-  };
-
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return context_; }
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
-
-  // Runs an operation and waits for it (the loop's lock held); false when the context failed.
-  bool wait_for(pa_operation* op) {
+  // Waits for an operation (the loop's lock held); false when the context failed.
+  bool wait_for(pa_operation* started) {
+    pulse::Operation op(started);
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING)
+      pa_threaded_mainloop_wait(loop());
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context()));
   }
 
  private:
   static void on_context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
+    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop(), 0);
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool running_ = false;
+  pulse::Loop loop_;  // declared first, freed last
+  pulse::Context context_;
 };
 
 struct SinkLookup {
@@ -108,6 +97,7 @@ struct SinkLookup {
   std::string default_sink;
   bool found = false;
   std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
   std::string monitor;
 };
 
@@ -122,12 +112,14 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol == 0 && info && !lookup->found) {
     lookup->found = true;
     lookup->index = info->index;
+    if (info->name) lookup->name = info->name;
     if (info->monitor_source_name) lookup->monitor = info->monitor_source_name;
   }
   pa_threaded_mainloop_signal(lookup->connection->loop(), 0);
 }
 
-// The default sink and its monitor (not found when the server has no default sink).
+// The sink with this index, or the default sink without one (not found when the server has no
+// default sink).
 std::expected<SinkLookup, std::string> find_sink(Connection& c,
                                                  std::optional<std::uint32_t> index) {
   SinkLookup lookup{&c};
@@ -170,55 +162,113 @@ class MonitorStream : public SystemAudioStream {
   }
 
  private:
-  // Creates the record stream on the sink's monitor and waits until it runs.
+  // Creates the record stream on the chosen sink's monitor, waits until it runs, and from then on
+  // follows the default sink.
   std::expected<void, std::string> connect_record(Connection& c) {
-    Connection::Lock lock(c.loop());
+    LoopLock lock(c.loop());
     loop_ = c.loop();
     auto sink = find_sink(c, filter_.display.display_id);
     if (!sink) return std::unexpected(sink.error());
     if (!sink->found || sink->monitor.empty())
       return std::unexpected(fmt::format("no sink with index {}", filter_.display.display_id));
+    sink_name_ = sink->name;
 
+    auto stream = record_on(c.context(), sink->monitor);
+    if (!stream) return std::unexpected(stream.error());
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream->get());
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(c.error_text());
+      pa_threaded_mainloop_wait(c.loop());
+    }
+    stream_ = std::move(*stream);
+    ready_ = true;
+
+    // Server changes include a new default sink.
+    pa_context_set_subscribe_callback(c.context(), &MonitorStream::on_server_event, this);
+    pulse::Operation subscribed(
+        pa_context_subscribe(c.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+    if (!subscribed) {
+      std::string text = c.error_text();
+      ready_ = false;
+      stream_.reset();  // with the lock held, before the connection goes
+      return std::unexpected(text);
+    }
+    return {};
+  }
+
+  // A record stream on a monitor source (the loop's lock held). It is not pinned to the source:
+  // the server may move it, and so does this layer when the default sink changes.
+  std::expected<pulse::Stream, std::string> record_on(pa_context* context,
+                                                      const std::string& monitor) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.sample_rate,
                               static_cast<std::uint8_t>(config_.channel_count)};
     if (!pa_sample_spec_valid(&spec))
       return std::unexpected(std::string("invalid sample specification"));
-    stream_ = pa_stream_new(c.context(), kStreamName, &spec, nullptr);
-    if (!stream_) return std::unexpected(c.error_text());
-    pa_stream_set_state_callback(stream_, &MonitorStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &MonitorStream::on_read, this);
+    pulse::Stream stream(pa_stream_new(context, kStreamName, &spec, nullptr));
+    if (!stream) return std::unexpected(pa_strerror(pa_context_errno(context)));
+    pa_stream_set_state_callback(stream.get(), &MonitorStream::on_state, this);
+    pa_stream_set_read_callback(stream.get(), &MonitorStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kFragmentBytes;
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, sink->monitor.c_str(), &attr, flags) < 0) {
-      std::string text = c.error_text();
-      release_stream();
-      return std::unexpected(text);
+    if (pa_stream_connect_record(stream.get(), monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
+        0)
+      return std::unexpected(pa_strerror(pa_context_errno(context)));
+    return stream;
+  }
+
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+                              void* data) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    pulse::Operation(pa_context_get_server_info(context, &MonitorStream::on_server_info, data));
+  }
+
+  static void on_server_info(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<MonitorStream*>(data);
+    if (self->closing_ || !info || !info->default_sink_name) return;
+    if (self->sink_name_ == info->default_sink_name) return;
+    pulse::Operation(pa_context_get_sink_info_by_name(context, info->default_sink_name,
+                                                      &MonitorStream::on_default_sink, data));
+  }
+
+  static void on_default_sink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<MonitorStream*>(data);
+    if (eol != 0 || !info || !info->name || !info->monitor_source_name || self->closing_) return;
+    if (self->sink_name_ == info->name) return;
+    self->sink_name_ = info->name;
+    self->monitor_ = info->monitor_source_name;
+    diag::log_info(kTarget, fmt::format("following the default sink {}", self->sink_name_));
+    if (!self->stream_) return;
+    pulse::Operation(pa_context_move_source_output_by_name(
+        context, pa_stream_get_index(self->stream_.get()), self->monitor_.c_str(),
+        &MonitorStream::on_moved, data));
+  }
+
+  // A server that will not move the stream gets a new one on the new monitor in its place.
+  static void on_moved(pa_context* context, int success, void* data) {
+    auto* self = static_cast<MonitorStream*>(data);
+    if (success || self->closing_) return;
+    auto stream = self->record_on(context, self->monitor_);
+    if (!stream) {
+      self->report(stream.error());
+      return;
     }
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        std::string text = c.error_text();
-        release_stream();
-        return std::unexpected(text);
-      }
-      pa_threaded_mainloop_wait(c.loop());
-    }
-    ready_ = true;
-    return {};
+    self->stream_ = std::move(*stream);  // the old one is released
+  }
+
+  void report(const std::string& text) {
+    if (reported_) return;
+    reported_ = true;
+    on_error_(text);
   }
 
   static void on_state(pa_stream* stream, void* data) {
     auto* self = static_cast<MonitorStream*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (self->ready_ && !self->closing_ && !self->reported_ &&
-        (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
-      self->reported_ = true;
-      self->on_error_(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
-    }
+    if (self->ready_ && !self->closing_ &&
+        (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
+      self->report(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -238,21 +288,12 @@ class MonitorStream : public SystemAudioStream {
     }
   }
 
-  void release_stream() {
-    if (!stream_) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-  }
-
   void close() {
     if (!connection_) return;
     {
-      Connection::Lock lock(connection_->loop());
+      LoopLock lock(connection_->loop());
       closing_ = true;
-      release_stream();
+      stream_.reset();
     }
     connection_.reset();  // stops the loop: no handler runs after this
   }
@@ -263,7 +304,10 @@ class MonitorStream : public SystemAudioStream {
   std::shared_ptr<StreamOutput> output_;
   std::unique_ptr<Connection> connection_;
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_stream* stream_ = nullptr;
+  // Everything below is used with the loop's lock held.
+  pulse::Stream stream_;
+  std::string sink_name_;  // the sink whose monitor is recorded
+  std::string monitor_;
   bool ready_ = false;
   bool closing_ = false;
   bool reported_ = false;
@@ -274,7 +318,7 @@ class PulseMonitorSource : public SystemAudioSource {
   std::expected<ShareableContent, std::string> shareable_content() override {
     auto connection = Connection::open();
     if (!connection) return std::unexpected(connection.error());
-    Connection::Lock lock((*connection)->loop());
+    LoopLock lock((*connection)->loop());
     auto sink = find_sink(**connection, std::nullopt);
     if (!sink) return std::unexpected(sink.error());
     ShareableContent content;

@@ -58,15 +58,24 @@ class FakeStreamControl {
   void report_error(const std::string& text);
   // Waits until the playback (if any) has delivered everything; false on time-out.
   bool wait_played(std::chrono::milliseconds timeout) const;
+  // While held, closing the stream waits (the stream stays open and deliveries still reach the
+  // data callback), as a device that takes its time to close would.
+  void hold_close();
+  void release_close();
+  // Waits until the capture has begun to close the stream; false on time-out.
+  bool wait_close_begun(std::chrono::milliseconds timeout) const;
 
-  // Made by FakeInputDevice for each stream it builds.
+  // Made by FakeInputDevice for each stream it builds. With a room clock the stream plays the
+  // room (see FakeInputDevice::Settings::room).
   FakeStreamControl(audio::StreamConfig config, audio::SampleFormat format,
-                    audio::DataCallback on_data, audio::ErrorCallback on_error);
+                    audio::DataCallback on_data, audio::ErrorCallback on_error,
+                    std::optional<std::chrono::steady_clock::time_point> room = std::nullopt);
   ~FakeStreamControl();
 
  private:
   friend class FakeInputStream;
   void start_playback(std::optional<Playback> playback);
+  void play_room();
   void close();
 
   audio::StreamConfig config_;
@@ -75,11 +84,18 @@ class FakeStreamControl {
   audio::ErrorCallback on_error_;
   mutable std::mutex mutex_;  // one callback at a time; guards the flags below
   mutable std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> room_;
   bool playing_ = false;
   bool closed_ = false;
   bool played_ = false;
+  bool close_held_ = false;
+  bool close_begun_ = false;
   std::thread player_;
 };
+
+// The frames of a room (FakeInputDevice::Settings::room) as its streams deliver them: frame n
+// carries the value n, wrapped to 16 bits.
+inline constexpr std::size_t kRoomBlockFrames = 320;
 
 // A device whose answers the test sets; every built stream is recorded.
 class FakeInputDevice : public audio::InputDevice {
@@ -91,6 +107,10 @@ class FakeInputDevice : public audio::InputDevice {
     std::optional<std::string> build_error;  // build_input_stream fails with it
     std::optional<std::string> play_error;   // play fails with it
     std::optional<Playback> playback;        // played by each stream once it plays
+    // A live room in place of a playback (I16 mono 16 kHz): every playing stream delivers the
+    // same 20 ms blocks of the device's one clock, so two streams open at once put each block
+    // into a capture twice.
+    bool room = false;
   };
 
   explicit FakeInputDevice(Settings settings);
@@ -109,9 +129,12 @@ class FakeInputDevice : public audio::InputDevice {
   std::shared_ptr<FakeStreamControl> wait_for_playing_stream(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t streams_built() const;
+  // Streams built and not yet closed.
+  std::size_t open_streams() const;
 
  private:
   Settings settings_;
+  const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::shared_ptr<FakeStreamControl>> streams_;
@@ -183,8 +206,8 @@ class FakeSystemStream {
 class FakeSystemAudioSource : public audio::SystemAudioSource {
  public:
   struct Settings {
-    std::expected<audio::ShareableContent, std::string> content =
-        audio::ShareableContent{{audio::Display{1920, 1080, 1}}};
+    Settings();  // out of line: GCC 12 sees the content's default as uninitialised when inlined
+    std::expected<audio::ShareableContent, std::string> content;
     std::optional<std::string> start_error;  // start_capture fails with it
     std::optional<std::string> stop_error;   // stop_capture fails with it
     std::optional<Playback> playback;        // F32 mono, played once a stream starts
@@ -202,10 +225,27 @@ class FakeSystemAudioSource : public audio::SystemAudioSource {
 
   std::size_t content_requests() const;
   std::size_t streams_created() const;
+  // Streams started and not yet released: each is recording the monitor.
+  std::size_t recording_streams() const;
   std::shared_ptr<FakeSystemStream> wait_for_stream(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // While held, start_capture waits (as a sound server slow to answer would).
+  void hold_starts();
+  void release_starts();
+  // Waits until a start_capture is waiting in the hold; false on time-out.
+  bool wait_start_held(std::chrono::milliseconds timeout) const;
+
+  struct StartGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    std::size_t waiting = 0;
+    void pass();
+  };
+
  private:
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Settings settings_;
