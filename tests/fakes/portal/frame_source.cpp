@@ -144,19 +144,19 @@ int main(int argc, char** argv) {
   events.state_changed = on_state_changed;
   events.param_changed = on_param_changed;
   events.process = on_process;
-  s.stream = pw_stream_new_simple(
-      loop, "tavelo-test-screen",
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME,
-                        "tavelo-test-screen", nullptr),
-      &events, &s);
+  s.stream =
+      pw_stream_new_simple(loop, "tavelo-test-screen",
+                           pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME,
+                                             "tavelo-test-screen", nullptr),
+                           &events, &s);
   std::uint8_t buffer[1024];
   spa_pod_builder b{};
   spa_pod_builder_init(&b, buffer, sizeof buffer);
   const spa_pod* params[1] = {format(b, s)};
-  if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                     PW_STREAM_FLAG_MAP_BUFFERS),
-                        params, 1) < 0) {
+  if (pw_stream_connect(
+          s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+          1) < 0) {
     std::fprintf(stderr, "frame source: cannot connect the stream\n");
     return 1;
   }

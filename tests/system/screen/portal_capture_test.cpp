@@ -78,8 +78,10 @@ class Stack : public ::testing::Environment {
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     address_ = "unix:path=" + bus.string();
-    env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + run.string(),
-            "PIPEWIRE_RUNTIME_DIR=" + run.string(), "HOME=" + dir_.string(),
+    env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address_,
+            "XDG_RUNTIME_DIR=" + run.string(),
+            "PIPEWIRE_RUNTIME_DIR=" + run.string(),
+            "HOME=" + dir_.string(),
             "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
             "XDG_STATE_HOME=" + (dir_ / "state").string()};
     // This process's own D-Bus and PipeWire clients look here too.
@@ -151,8 +153,8 @@ class Portal {
       child_->collect();
       return child_->result().out.find("ready") != std::string::npos || child_->finished();
     });
-    EXPECT_TRUE(ready && !child_->finished()) << "the portal's stand-in did not start: "
-                                              << child_->result().err;
+    EXPECT_TRUE(ready && !child_->finished())
+        << "the portal's stand-in did not start: " << child_->result().err;
   }
   ~Portal() { child_->stop(); }
 
@@ -243,11 +245,11 @@ TEST(WaylandSession, ChosenFromTheEnvironment) {
     bool wayland;
   };
   for (const Case& c : {Case{"wayland-0", "", true}, Case{"", "wayland", true},
-                        Case{"wayland-1", "x11", true}, Case{"", "x11", false},
-                        Case{"", "", false}, Case{"", "Wayland", false}, Case{"", "tty", false}}) {
+                        Case{"wayland-1", "x11", true}, Case{"", "x11", false}, Case{"", "", false},
+                        Case{"", "Wayland", false}, Case{"", "tty", false}}) {
     EXPECT_EQ(wayland_session(c.wayland_display, c.session_type), c.wayland)
-        << "WAYLAND_DISPLAY=\"" << c.wayland_display << "\" XDG_SESSION_TYPE=\""
-        << c.session_type << "\"";
+        << "WAYLAND_DISPLAY=\"" << c.wayland_display << "\" XDG_SESSION_TYPE=\"" << c.session_type
+        << "\"";
   }
 }
 

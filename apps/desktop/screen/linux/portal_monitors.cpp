@@ -114,8 +114,7 @@ void pipewire_init_once() {
 // producer until a newer one replaces it, so a capture reads it without copying every frame.
 class FrameStream {
  public:
-  static std::expected<std::unique_ptr<FrameStream>, std::string> open(int fd,
-                                                                       std::uint32_t node) {
+  static std::expected<std::unique_ptr<FrameStream>, std::string> open(int fd, std::uint32_t node) {
     pipewire_init_once();
     auto stream = std::unique_ptr<FrameStream>(new FrameStream());
     if (auto opened = stream->connect(fd, node); !opened) return std::unexpected(opened.error());
@@ -238,10 +237,8 @@ class FrameStream {
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
-                               SPA_VIDEO_FORMAT_RGBA),
-        SPA_FORMAT_VIDEO_size,
-        SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
   }
@@ -335,9 +332,9 @@ class FrameStream {
     const std::uint64_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
     const std::uint64_t needed = static_cast<std::uint64_t>(stride) * (height_ - 1) + width_ * 4ull;
     if (width_ == 0 || height_ == 0 || stride < width_ * 4 || offset + needed > d.maxsize) {
-      return std::unexpected(fmt::format(
-          "the screen's stream gave a frame of {} bytes with stride {} for {}x{}", d.maxsize,
-          stride, width_, height_));
+      return std::unexpected(
+          fmt::format("the screen's stream gave a frame of {} bytes with stride {} for {}x{}",
+                      d.maxsize, stride, width_, height_));
     }
     int r = 0, g = 1, bl = 2;
     switch (format_) {
@@ -562,7 +559,8 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
         portal_, XDP_OUTPUT_MONITOR, XDP_SCREENCAST_FLAG_NONE, XDP_CURSOR_MODE_HIDDEN,
         XDP_PERSIST_MODE_PERSISTENT, token ? token->c_str() : nullptr, pending->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> held(static_cast<std::shared_ptr<Pending>*>(data));
+          std::unique_ptr<std::shared_ptr<Pending>> held(
+              static_cast<std::shared_ptr<Pending>*>(data));
           GError* raw = nullptr;
           XdpSession* session =
               xdp_portal_create_screencast_session_finish(XDP_PORTAL(source), result, &raw);
@@ -606,14 +604,17 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
           static_cast<std::atomic<bool>*>(data)->store(true);
         }),
         new std::shared_ptr<std::atomic<bool>>(pending->closed),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); },
+        [](gpointer data, GClosure*) {
+          delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+        },
         G_CONNECT_DEFAULT);
     auto* hold = new std::shared_ptr<Pending>(std::move(pending));
     GCancellable* cancellable = (*hold)->cancellable.get();
     xdp_session_start(
         session, nullptr, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> held(static_cast<std::shared_ptr<Pending>*>(data));
+          std::unique_ptr<std::shared_ptr<Pending>> held(
+              static_cast<std::shared_ptr<Pending>*>(data));
           auto* session = XDP_SESSION(source);
           GError* raw = nullptr;
           if (!xdp_session_start_finish(session, result, &raw)) {
@@ -655,7 +656,7 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
   const std::filesystem::path token_file_;
   GlibThread glib_;
   XdpPortal* portal_ = nullptr;  // made and used on the GLib thread
-  GPtr<GDBusConnection> bus_;     // likewise
+  GPtr<GDBusConnection> bus_;    // likewise
   std::mutex mutex_;             // one capture, and one session start, at a time
   std::unique_ptr<Session> current_;
   std::optional<std::string> refused_;
