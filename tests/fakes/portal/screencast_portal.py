@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A stand-in for the desktop's ScreenCast portal on the session bus, for the tests.
+"""A stand-in for the desktop's ScreenCast portal (and, with --global-shortcuts, its
+GlobalShortcuts portal) on the session bus, for the tests.
 
 It owns org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast at
 /org/freedesktop/portal/desktop as the portal documentation describes it: CreateSession,
@@ -57,6 +58,32 @@ XML = """
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="request_handle" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.Request">
     <method name="Close"/>
     <signal name="Response">
@@ -78,6 +105,7 @@ NODE_INFO = Gio.DBusNodeInfo.new_for_xml(XML)
 SCREENCAST = NODE_INFO.lookup_interface("org.freedesktop.portal.ScreenCast")
 REQUEST = NODE_INFO.lookup_interface("org.freedesktop.portal.Request")
 SESSION = NODE_INFO.lookup_interface("org.freedesktop.portal.Session")
+SHORTCUTS = NODE_INFO.lookup_interface("org.freedesktop.portal.GlobalShortcuts")
 
 
 def sender_part(sender):
@@ -257,6 +285,67 @@ class Portal:
         fds = Gio.UnixFDList.new_from_array([remote.detach()])
         invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
 
+    # -- GlobalShortcuts (with --global-shortcuts) ---------------------------------------------
+
+    def on_shortcuts_call(self, connection, sender, path, interface, method, params, invocation):
+        try:
+            getattr(self, "Shortcuts" + method)(sender, params.unpack(), invocation)
+        except Exception as e:
+            print(f"shortcuts portal: {method} failed: {e!r}", file=sys.stderr)
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+
+    def on_shortcuts_property(self, connection, sender, path, interface, name):
+        return GLib.Variant("u", 1)
+
+    def ShortcutsCreateSession(self, sender, params, invocation):
+        (options,) = params
+        self.log(call="GlobalShortcuts.CreateSession")
+        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
+        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
+        registration = self.connection.register_object(
+            session_path, SESSION, self.on_session_call, self.on_session_property, None)
+        self.sessions[session_path] = dict(state="shortcuts", sender=sender,
+                                           registration=registration, restore_token=None,
+                                           persist=0)
+        invocation.return_value(GLib.Variant(
+            "(o)", (self.request(sender, options,
+                                 lambda: (0, {"session_handle": GLib.Variant("s", session_path)})),)))
+
+    def ShortcutsBindShortcuts(self, sender, params, invocation):
+        session_path, shortcuts, _parent, options = params
+        session = self.session_of(sender, session_path, invocation)
+        if session is None:
+            return
+        self.log(call="BindShortcuts", shortcuts=[
+            {"id": sid, "description": props.get("description"),
+             "preferred_trigger": props.get("preferred_trigger")} for sid, props in shortcuts])
+        taken = set(self.args.taken)
+        bound = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
+                        "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
+                 for sid, props in shortcuts if sid not in taken]
+        session["bound"] = [sid for sid, _ in bound]
+        results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)}
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
+                                                                  lambda: (0, results)),)))
+
+    def on_command(self, stream, condition):
+        # "press ID" and "release ID" from the test, as the desktop sends them for every session
+        # that bound ID.
+        line = stream.readline()
+        if not line:
+            return GLib.SOURCE_REMOVE
+        words = line.split()
+        if len(words) == 2 and words[0] in ("press", "release"):
+            member = "Activated" if words[0] == "press" else "Deactivated"
+            for path, session in self.sessions.items():
+                if words[1] in session.get("bound", []):
+                    self.connection.emit_signal(
+                        session["sender"], PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts",
+                        member, GLib.Variant("(osta{sv})", (path, words[1], 0, {})))
+            self.connection.flush_sync(None)
+            print("done", flush=True)
+        return GLib.SOURCE_CONTINUE
+
     # -- life --------------------------------------------------------------------------------
 
     def run(self):
@@ -264,6 +353,11 @@ class Portal:
         self.connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.connection.register_object(PORTAL_PATH, SCREENCAST, self.on_call, self.on_property,
                                         None)
+        if self.args.global_shortcuts:
+            self.connection.register_object(PORTAL_PATH, SHORTCUTS, self.on_shortcuts_call,
+                                            self.on_shortcuts_property, None)
+            GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
+                              self.on_command)
 
         def acquired(*_):
             print("ready", flush=True)
@@ -294,6 +388,11 @@ def main():
     parser.add_argument("--dialog", choices=["pick", "cancel", "refuse"], default="pick")
     parser.add_argument("--state", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--global-shortcuts", action="store_true",
+                        help="also serve GlobalShortcuts, pressed by 'press ID' and 'release ID' "
+                             "lines on standard input")
+    parser.add_argument("--taken", action="append", default=[],
+                        help="a shortcut id the desktop does not bind (held by another program)")
     Portal(parser.parse_args()).run()
 
 
