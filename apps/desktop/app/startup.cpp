@@ -24,6 +24,7 @@
 #include "diag/console.hpp"
 #include "runtime/runtime.hpp"
 #include "screen/jpeg_encoder.hpp"
+#include "screen/linux/portal_monitors.hpp"
 #include "screen/linux/x11_monitors.hpp"
 #include "screen/screen_slot.hpp"
 #include "secrets/keychain.hpp"
@@ -139,10 +140,15 @@ void run() {
   // 1. The application state behind its lock.
   auto state = std::make_shared<SharedState>(AppState{});
 
-  // 2. The screen-capture slot.
+  // 2. The screen-capture slot. A Wayland session's monitors are reached through the desktop's
+  // portal (the window itself runs through XWayland, which shows only X11 windows); the restore
+  // token goes to the application's configuration folder.
+  auto monitors =
+      audio::wayland_session()
+          ? audio::portal_monitor_source(audio::portal_restore_token_file("com.tavelo.app"))
+          : audio::x11_monitor_source();
   auto screen_capture = create_screen_capture(
-      audio::ScreenCaptureConfig{},
-      audio::ScreenPlatform{audio::x11_monitor_source(), audio::jpeg_image_encoder()});
+      audio::ScreenCaptureConfig{}, audio::ScreenPlatform{monitors, audio::jpeg_image_encoder()});
 
   // 3. The microphone-capture slot.
   auto mic_capture = create_mic_capture();

@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""A stand-in for the desktop's ScreenCast portal (and, with --global-shortcuts, its
+GlobalShortcuts portal) on the session bus, for the tests.
+
+It owns org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast at
+/org/freedesktop/portal/desktop as the portal documentation describes it: CreateSession,
+SelectSources and Start answer through Request objects and their Response signal, sessions are
+org.freedesktop.portal.Session objects, and OpenPipeWireRemote hands out a connection to the
+PipeWire daemon of the test (its socket in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR), whose
+node --node is the monitor's stream.
+
+The desktop's dialog is played by --dialog: "pick" chooses the monitor, "cancel" is the user
+closing the dialog (response 1), "refuse" a failure (response 2). A Start whose session was
+selected with a restore token this portal handed out shows no dialog; each token serves once, and
+a start with persist mode 2 hands out the next one. The tokens live in --state, so they outlast
+this process as the real portal's permission store does.
+
+Every call is appended to --log as one JSON object a line, for the tests to read.
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import sys
+import uuid
+
+from gi.repository import Gio, GLib
+
+BUS_NAME = "org.freedesktop.portal.Desktop"
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+
+XML = """
+<node>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="OpenPipeWireRemote">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="request_handle" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+    <signal name="Response">
+      <arg type="u" name="response"/>
+      <arg type="a{sv}" name="results"/>
+    </signal>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed">
+      <arg type="a{sv}" name="details"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+NODE_INFO = Gio.DBusNodeInfo.new_for_xml(XML)
+SCREENCAST = NODE_INFO.lookup_interface("org.freedesktop.portal.ScreenCast")
+REQUEST = NODE_INFO.lookup_interface("org.freedesktop.portal.Request")
+SESSION = NODE_INFO.lookup_interface("org.freedesktop.portal.Session")
+SHORTCUTS = NODE_INFO.lookup_interface("org.freedesktop.portal.GlobalShortcuts")
+
+
+def sender_part(sender):
+    return sender[1:].replace(".", "_")
+
+
+class Portal:
+    def __init__(self, args):
+        self.args = args
+        self.connection = None
+        self.sessions = {}  # path -> dict(state, sender, registration, restore_token, persist)
+
+    # -- records -----------------------------------------------------------------------------
+
+    def log(self, **entry):
+        with open(self.args.log, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def tokens(self):
+        try:
+            with open(self.args.state) as f:
+                return json.load(f)["tokens"]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    def save_tokens(self, tokens):
+        tmp = self.args.state + ".new"
+        with open(tmp, "w") as f:
+            json.dump({"tokens": tokens}, f)
+        os.replace(tmp, self.args.state)
+
+    # -- objects -----------------------------------------------------------------------------
+
+    def request(self, sender, options, answer):
+        """Makes the Request object, returns its path; `answer()` gives (response, results),
+        sent as its Response once the method's reply has gone out."""
+        token = options.get("handle_token", "t" + uuid.uuid4().hex)
+        path = f"{PORTAL_PATH}/request/{sender_part(sender)}/{token}"
+        registration = self.connection.register_object(
+            path, REQUEST, self.on_request_call, None, None)
+
+        def respond():
+            response, results = answer()
+            self.connection.emit_signal(
+                sender, path, "org.freedesktop.portal.Request", "Response",
+                GLib.Variant("(ua{sv})", (response, results)))
+            self.connection.unregister_object(registration)
+            return GLib.SOURCE_REMOVE
+
+        GLib.idle_add(respond)
+        return path
+
+    def on_request_call(self, connection, sender, path, interface, method, params, invocation):
+        invocation.return_value(None)
+
+    def on_session_call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "Close":
+            self.log(call="Session.Close")
+            self.close_session(path, emit=False)
+            invocation.return_value(None)
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def on_session_property(self, connection, sender, path, interface, name):
+        return GLib.Variant("u", 1)
+
+    def close_session(self, path, emit=True):
+        session = self.sessions.pop(path, None)
+        if session is None:
+            return
+        if emit:
+            self.connection.emit_signal(
+                session["sender"], path, "org.freedesktop.portal.Session", "Closed",
+                GLib.Variant("(a{sv})", ({},)))
+        self.connection.unregister_object(session["registration"])
+
+    def session_of(self, sender, path, invocation):
+        session = self.sessions.get(path)
+        if session is None or session["sender"] != sender:
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                         f"no session {path}")
+            return None
+        return session
+
+    # -- ScreenCast --------------------------------------------------------------------------
+
+    def on_property(self, connection, sender, path, interface, name):
+        return GLib.Variant("u", {"AvailableSourceTypes": 1, "AvailableCursorModes": 3,
+                                  "version": 4}[name])
+
+    def on_call(self, connection, sender, path, interface, method, params, invocation):
+        try:
+            getattr(self, method)(sender, params.unpack(), invocation)
+        except Exception as e:  # a fault of the stand-in shows in the test's output
+            print(f"screencast portal: {method} failed: {e!r}", file=sys.stderr)
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+
+    def CreateSession(self, sender, params, invocation):
+        (options,) = params
+        self.log(call="CreateSession")
+        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
+        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
+        registration = self.connection.register_object(
+            session_path, SESSION, self.on_session_call, self.on_session_property, None)
+        self.sessions[session_path] = dict(state="created", sender=sender,
+                                           registration=registration, restore_token=None,
+                                           persist=0)
+        invocation.return_value(GLib.Variant(
+            "(o)", (self.request(sender, options,
+                                 lambda: (0, {"session_handle": GLib.Variant("s", session_path)})),)))
+
+    def SelectSources(self, sender, params, invocation):
+        session_path, options = params
+        session = self.session_of(sender, session_path, invocation)
+        if session is None:
+            return
+        self.log(call="SelectSources", types=options.get("types"),
+                 multiple=options.get("multiple"), cursor_mode=options.get("cursor_mode"),
+                 persist_mode=options.get("persist_mode"),
+                 restore_token=options.get("restore_token"))
+        session["restore_token"] = options.get("restore_token")
+        session["persist"] = options.get("persist_mode", 0)
+        session["state"] = "selected"
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
+                                                                  lambda: (0, {})),)))
+
+    def Start(self, sender, params, invocation):
+        session_path, _parent, options = params
+        session = self.session_of(sender, session_path, invocation)
+        if session is None:
+            return
+        if session["state"] != "selected":
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed",
+                                         "Start before SelectSources")
+            return
+        tokens = self.tokens()
+        restored = session["restore_token"] in tokens
+        if restored:
+            tokens.remove(session["restore_token"])  # each token serves once
+        self.log(call="Start", dialog=not restored)
+
+        def answer():
+            if not restored and self.args.dialog == "cancel":
+                return 1, {}
+            if not restored and self.args.dialog == "refuse":
+                return 2, {}
+            session["state"] = "started"
+            w, h = self.args.size
+            stream = (self.args.node, {"position": GLib.Variant("(ii)", (0, 0)),
+                                       "size": GLib.Variant("(ii)", (w, h)),
+                                       "source_type": GLib.Variant("u", 1)})
+            results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
+            if session["persist"] in (1, 2):
+                results["persist_mode"] = GLib.Variant("u", session["persist"])
+                if session["persist"] == 2:
+                    fresh = uuid.uuid4().hex
+                    tokens.append(fresh)
+                    results["restore_token"] = GLib.Variant("s", fresh)
+            self.save_tokens(tokens)
+            return 0, results
+
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer),)))
+
+    def OpenPipeWireRemote(self, sender, params, invocation):
+        session_path, _options = params
+        session = self.session_of(sender, session_path, invocation)
+        if session is None:
+            return
+        self.log(call="OpenPipeWireRemote")
+        if session["state"] != "started":
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed",
+                                         "the session has not started")
+            return
+        runtime = os.environ.get("PIPEWIRE_RUNTIME_DIR") or os.environ["XDG_RUNTIME_DIR"]
+        remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        remote.connect(os.path.join(runtime, "pipewire-0"))
+        fds = Gio.UnixFDList.new_from_array([remote.detach()])
+        invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+
+    # -- GlobalShortcuts (with --global-shortcuts) ---------------------------------------------
+
+    def on_shortcuts_call(self, connection, sender, path, interface, method, params, invocation):
+        try:
+            getattr(self, "Shortcuts" + method)(sender, params.unpack(), invocation)
+        except Exception as e:
+            print(f"shortcuts portal: {method} failed: {e!r}", file=sys.stderr)
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+
+    def on_shortcuts_property(self, connection, sender, path, interface, name):
+        return GLib.Variant("u", 1)
+
+    def ShortcutsCreateSession(self, sender, params, invocation):
+        (options,) = params
+        self.log(call="GlobalShortcuts.CreateSession")
+        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
+        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
+        registration = self.connection.register_object(
+            session_path, SESSION, self.on_session_call, self.on_session_property, None)
+        self.sessions[session_path] = dict(state="shortcuts", sender=sender,
+                                           registration=registration, restore_token=None,
+                                           persist=0)
+        invocation.return_value(GLib.Variant(
+            "(o)", (self.request(sender, options,
+                                 lambda: (0, {"session_handle": GLib.Variant("s", session_path)})),)))
+
+    def ShortcutsBindShortcuts(self, sender, params, invocation):
+        session_path, shortcuts, _parent, options = params
+        session = self.session_of(sender, session_path, invocation)
+        if session is None:
+            return
+        self.log(call="BindShortcuts", shortcuts=[
+            {"id": sid, "description": props.get("description"),
+             "preferred_trigger": props.get("preferred_trigger")} for sid, props in shortcuts])
+        taken = set(self.args.taken)
+        bound = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
+                        "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
+                 for sid, props in shortcuts if sid not in taken]
+        session["bound"] = [sid for sid, _ in bound]
+        results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)}
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
+                                                                  lambda: (0, results)),)))
+
+    def on_command(self, stream, condition):
+        # "press ID" and "release ID" from the test, as the desktop sends them for every session
+        # that bound ID.
+        line = stream.readline()
+        if not line:
+            return GLib.SOURCE_REMOVE
+        words = line.split()
+        if len(words) == 2 and words[0] in ("press", "release"):
+            member = "Activated" if words[0] == "press" else "Deactivated"
+            for path, session in self.sessions.items():
+                if words[1] in session.get("bound", []):
+                    self.connection.emit_signal(
+                        session["sender"], PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts",
+                        member, GLib.Variant("(osta{sv})", (path, words[1], 0, {})))
+            self.connection.flush_sync(None)
+            print("done", flush=True)
+        return GLib.SOURCE_CONTINUE
+
+    # -- life --------------------------------------------------------------------------------
+
+    def run(self):
+        loop = GLib.MainLoop()
+        self.connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.connection.register_object(PORTAL_PATH, SCREENCAST, self.on_call, self.on_property,
+                                        None)
+        if self.args.global_shortcuts:
+            self.connection.register_object(PORTAL_PATH, SHORTCUTS, self.on_shortcuts_call,
+                                            self.on_shortcuts_property, None)
+            GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
+                              self.on_command)
+
+        def acquired(*_):
+            print("ready", flush=True)
+
+        def lost(*_):
+            print("screencast portal: the bus name is taken", file=sys.stderr)
+            loop.quit()
+
+        Gio.bus_own_name_on_connection(self.connection, BUS_NAME,
+                                       Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
+
+        def close_all():
+            # The desktop ends the sharing (the user pressed its stop button).
+            for path in list(self.sessions):
+                self.close_session(path)
+            return GLib.SOURCE_CONTINUE
+
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, close_all)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+        loop.run()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--node", type=int, required=True)
+    parser.add_argument("--size", type=lambda s: tuple(int(v) for v in s.split("x")),
+                        default=(2560, 1440))
+    parser.add_argument("--dialog", choices=["pick", "cancel", "refuse"], default="pick")
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--global-shortcuts", action="store_true",
+                        help="also serve GlobalShortcuts, pressed by 'press ID' and 'release ID' "
+                             "lines on standard input")
+    parser.add_argument("--taken", action="append", default=[],
+                        help="a shortcut id the desktop does not bind (held by another program)")
+    Portal(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    main()

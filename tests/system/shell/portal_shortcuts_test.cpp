@@ -1,0 +1,247 @@
+// The global shortcuts through the portal's GlobalShortcuts interface, against the portal's
+// stand-in on a private session bus that the test starts (no service folders, so nothing else
+// answers for the portal).
+#include "shell/linux/portal_shortcuts.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavelo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool pump_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return true;
+}
+
+// A child with a pipe to its standard input and one from its standard output.
+struct Process {
+  GPid pid = 0;
+  int in = -1, out = -1;
+  Process(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(
+            nullptr, args.data(), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &pid, &in, &out, nullptr, &error)) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
+      g_error_free(error);
+    }
+  }
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+  std::string line() {
+    std::string text;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  void say(const std::string& command) {
+    const std::string text = command + "\n";
+    ASSERT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(line(), "done");
+  }
+};
+
+class PortalShortcutsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/tavelo-shortcuts.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const fs::path bus = dir_ / "bus";
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << bus.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+    bus_ = new Process({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
+                        "--nopidfile"});
+    for (int i = 0; i < 200 && !fs::exists(bus); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The stand-in, with or without the interface, and combinations the desktop will not bind.
+  std::unique_ptr<Process> portal(bool shortcuts, std::vector<std::string> taken = {}) {
+    log_ = dir_ /
+           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+    std::vector<std::string> argv{
+        "/usr/bin/python3",  // Debian's python3-gi
+        TAVELO_PORTAL_STANDIN, "--node", "0", "--state", (dir_ / "state.json").string(), "--log",
+        log_.string()};
+    if (shortcuts) argv.push_back("--global-shortcuts");
+    for (auto& t : taken) {
+      argv.push_back("--taken");
+      argv.push_back(t);
+    }
+    auto p = std::make_unique<Process>(argv);
+    EXPECT_EQ(p->line(), "ready");
+    return p;
+  }
+
+  std::vector<nlohmann::json> calls(const std::string& name) const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["call"] == name) found.push_back(entry);
+    }
+    return found;
+  }
+
+  static inline fs::path dir_;
+  static inline Process* bus_ = nullptr;
+  fs::path log_;
+};
+
+struct Presses {
+  std::vector<std::pair<std::string, KeyState>> seen;
+  PortalShortcuts::Handler handler(std::string name) {
+    return [this, name](KeyState state) { seen.emplace_back(name, state); };
+  }
+};
+
+// The nine combinations with their descriptions, as start-up registers them.
+std::vector<PortalShortcuts::Shortcut> nine(Presses& presses) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Enter", "Screen Assist"}, {"KeyB", "Toggle Visibility"}, {"KeyR", "Clear Session"},
+      {"ArrowLeft", "Move Left"}, {"ArrowRight", "Move Right"},  {"ArrowUp", "Move Up"},
+      {"ArrowDown", "Move Down"}, {"KeyS", "Suggest Response"},  {"KeyT", "Toggle Transcript"}};
+  std::vector<PortalShortcuts::Shortcut> list;
+  for (auto [code, description] : rows) {
+    list.push_back({code, description, presses.handler(code)});
+  }
+  return list;
+}
+
+TEST(PortalTrigger, NamesTheKeysAsThePortalWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Enter", "CTRL+Return"},     {"KeyB", "CTRL+b"},     {"ArrowLeft", "CTRL+Left"},
+      {"ArrowRight", "CTRL+Right"}, {"ArrowUp", "CTRL+Up"}, {"ArrowDown", "CTRL+Down"},
+      {"Digit1", "CTRL+1"},         {"KeyZ", "CTRL+z"}};
+  for (auto [code, trigger] : cases) EXPECT_EQ(portal_trigger(code), trigger) << code;
+  for (const char* code : {"Keyb", "Key", "KeyAB", "Digitx", "F13", ""}) {
+    EXPECT_EQ(portal_trigger(code), std::nullopt) << code;
+  }
+}
+
+TEST_F(PortalShortcutsTest, VersionOnlyWhereThePortalOffersTheInterface) {
+  EXPECT_EQ(PortalShortcuts::version(), std::nullopt);  // no portal at all
+  {
+    auto p = portal(false);  // a portal of ScreenCast alone, as Debian 12's 1.16 has none
+    EXPECT_EQ(PortalShortcuts::version(), std::nullopt);
+  }
+  auto p = portal(true);
+  EXPECT_EQ(PortalShortcuts::version(), 1u);
+}
+
+TEST_F(PortalShortcutsTest, NineCombinationsBoundOnceWithTheirDescriptions) {
+  auto p = portal(true);
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  ASSERT_EQ(outcomes.size(), 9u);
+  for (auto& o : outcomes) EXPECT_TRUE(o.has_value()) << o.error();
+  auto bind = calls("BindShortcuts");
+  ASSERT_EQ(bind.size(), 1u);
+  ASSERT_EQ(bind[0]["shortcuts"].size(), 9u);
+  EXPECT_EQ(bind[0]["shortcuts"][0], (nlohmann::json{{"id", "Enter"},
+                                                     {"description", "Screen Assist"},
+                                                     {"preferred_trigger", "CTRL+Return"}}));
+  EXPECT_EQ(bind[0]["shortcuts"][3]["preferred_trigger"], "CTRL+Left");
+  EXPECT_EQ(bind[0]["shortcuts"][8]["description"], "Toggle Transcript");
+}
+
+TEST_F(PortalShortcutsTest, OnePressHoweverLongHeldThenItsRelease) {
+  auto p = portal(true);
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+
+  p->say("press KeyR");
+  p->say("press KeyR");  // a desktop repeating while held
+  p->say("release KeyR");
+  p->say("release KeyR");
+  p->say("press ArrowRight");
+  ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 3; }));
+  // Whatever else was coming has arrived by now.
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  const std::vector<std::pair<std::string, KeyState>> want{
+      {"KeyR", KeyState::Pressed}, {"KeyR", KeyState::Released}, {"ArrowRight", KeyState::Pressed}};
+  EXPECT_EQ(presses.seen, want);
+}
+
+TEST_F(PortalShortcutsTest, CombinationTheDesktopKeepsForAnotherProgramFailsAlone) {
+  auto p = portal(true, {"KeyS"});
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  ASSERT_EQ(outcomes.size(), 9u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i == 7) {
+      ASSERT_FALSE(outcomes[i].has_value());
+      EXPECT_EQ(outcomes[i].error(), "the desktop did not bind the combination");
+    } else {
+      EXPECT_TRUE(outcomes[i].has_value()) << i;
+    }
+  }
+  p->say("press KeyT");
+  ASSERT_TRUE(pump_until([&] { return !presses.seen.empty(); }));
+  EXPECT_EQ(presses.seen.front().first, "KeyT");
+}
+
+TEST_F(PortalShortcutsTest, MissingPortalIsTheBindsError) {
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_NE(bound.error().find("org.freedesktop.portal.Desktop"), std::string::npos)
+      << bound.error();
+}
+
+}  // namespace
+}  // namespace tavelo::shell
