@@ -187,10 +187,14 @@ Result<int> App::run() {
         break;
       }
       case Builder::Facility::SingleInstance: {
-        std::string path = SingleInstance::socket_path_for(app.context.config.identifier);
+        std::string path;
         if (const char* override_path = g_getenv("TAVELO_INSTANCE_SOCKET");
             override_path != nullptr && *override_path != '\0') {
           path = override_path;
+        } else {
+          auto own = SingleInstance::socket_path_for(app.context.config.identifier);
+          if (!own) return std::unexpected(own.error());
+          path = std::move(*own);
         }
         auto acquired = SingleInstance::acquire(
             path, app.options.argv, app.options.cwd,
