@@ -232,13 +232,13 @@ Result<void> App::emit(std::string_view event, std::string payload_json) {
     return std::unexpected(fmt::format(
         "invalid event name {:?}: only letters, digits and -, /, : and _ may be used", event));
   }
-  Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) {
+  // Checked, not parsed into a value and written again: a value would put the keys of each
+  // object in its own order, and records reach the page with their keys as declared.
+  if (!Json::accept(payload_json)) {
     return std::unexpected(fmt::format("the payload of the event {} is not JSON", event));
   }
-  std::string compact = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  post_to_main([this, event = std::string(event), compact = std::move(compact)] {
-    impl_->deliver_event(event, compact, std::nullopt);
+  post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
+    impl_->deliver_event(event, payload, std::nullopt);
   });
   return {};
 }
