@@ -34,6 +34,27 @@ std::string make_call_key() {
 
 std::string_view shell_version() { return TAVELO_SHELL_VERSION; }
 
+namespace {
+
+// Whether bubblewrap is installed and can make a sandbox here: one short run of it.
+bool bubblewrap_works() {
+  GCharPtr bwrap(g_find_program_in_path("bwrap"));
+  if (!bwrap) return false;
+  const gchar* argv[] = {bwrap.get(), "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all",
+                         "--die-with-parent", "true", nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    GErrorPtr owned(error);
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+}  // namespace
+
 // Queues work on the default GLib main context (the GTK loop); safe from any thread.
 void post_to_main_context(std::function<void()> work) {
   // Owned by the idle source from here on; its destroy notify frees it.
@@ -123,6 +144,9 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   g_object_unref(data);
   WebKitWebContext* web = impl->web_context.get();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web process runs in WebKit's bubblewrap sandbox where the system can make one; where
+  // it cannot (no bubblewrap, or no user namespaces for it), the page runs as before.
+  if (bubblewrap_works()) webkit_web_context_set_sandbox_enabled(web, TRUE);
   register_asset_scheme(web, impl->context.assets);
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(web, TRUE);

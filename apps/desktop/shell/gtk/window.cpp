@@ -19,6 +19,8 @@ namespace tavelo::shell {
 
 namespace {
 constexpr std::string_view kCallKeyPlaceholder = "__TAVELO_CALL_KEY__";
+// Where the shell's page-side scripts are installed (WebKit's URL patterns).
+const gchar* const kScriptOrigins[] = {"tavelo-app://localhost/*", nullptr};
 // The overlay's corner radius, in logical pixels.
 constexpr int kCornerRadius = 10;
 }  // namespace
@@ -134,9 +136,10 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
     if (auto at = source.find(kCallKeyPlaceholder); at != std::string::npos) {
       source.replace(at, kCallKeyPlaceholder.size(), app_.call_key);
     }
-    WebKitUserScript* user_script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // Only into the embedded page: a document of any other origin never gets the interface.
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptOrigins, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
@@ -284,17 +287,28 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 }
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // A file dropped onto the window would otherwise replace the page with that file.
-  if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // The program has one window: a page's window.open, or a link that asks for a new window and
+  // that the page-side opener did not take, opens nothing.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_asset_origin(uri)) return FALSE;
+  // Anything else would replace the page (and the meeting in it) with another document: a
+  // script's navigation, a link or a file dropped onto the window. Web addresses go to the
+  // desktop's browser instead; other schemes go nowhere.
+  webkit_policy_decision_ignore(decision);
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (uri != nullptr && w->app_.opener_enabled &&
+      (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) {
+    open_in_browser(uri);
+  }
+  return TRUE;
 }
 
 gboolean GtkAppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
