@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -108,6 +110,10 @@ Builder& Builder::setup(std::function<void(App&)> step) {
   setup_ = std::move(step);
   return *this;
 }
+Builder& Builder::on_exit(std::function<void()> step) {
+  exit_step_ = std::move(step);
+  return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   // The page must be able to have no inspector: the remote inspector that WebKit opens when
@@ -130,6 +136,7 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   impl->second_instance = std::move(second_instance_);
   impl->command_handler = std::move(command_handler_);
   impl->setup = std::move(setup_);
+  impl->exit_step = std::move(exit_step_);
   impl->context = std::move(context);
   impl->facility_table = all_facilities();
 
@@ -238,9 +245,23 @@ Result<int> App::run() {
     impl_->run_setup();
     impl_->deliver_start_links();
   });
+  // A request to end (a session's logout, kill, Ctrl+C in the terminal) ends the loop as closing
+  // the window does, so the same exit work runs. GLib turns the signal into a main-loop source.
+  auto end_loop = +[](gpointer data) -> gboolean {
+    static_cast<App*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term_source = g_unix_signal_add(SIGTERM, end_loop, this);
+  const guint int_source = g_unix_signal_add(SIGINT, end_loop, this);
   app.running = true;
   if (!app.quit_requested) gtk_main();
   app.running = false;
+  if (app.exit_step) app.exit_step();
+  // Removed last, so that a launch made while the exit work runs still finds this instance
+  // rather than starting a second one beside it.
+  app.instance.reset();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   return 0;
 }
 

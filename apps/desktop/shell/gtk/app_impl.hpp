@@ -117,6 +117,7 @@ struct App::Impl {
   Builder::SecondInstanceHandler second_instance;
   CommandHandler command_handler;
   std::function<void(App&)> setup;
+  std::function<void()> exit_step;
   config::AppContext context;
 
   GRef<WebKitWebContext> web_context;
