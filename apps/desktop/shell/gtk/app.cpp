@@ -145,10 +145,10 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
       fmt::format("{}/{}", g_get_user_data_dir(), impl->context.config.identifier);
   std::string cache_dir =
       fmt::format("{}/{}", g_get_user_cache_dir(), impl->context.config.identifier);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->web_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
-  g_object_unref(data);
+  auto data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  impl->web_context =
+      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* web = impl->web_context.get();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web process runs in WebKit's bubblewrap sandbox where the system can make one; where
