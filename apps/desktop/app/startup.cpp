@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -39,6 +41,7 @@ namespace {
 
 constexpr int kFailureStatus = 101;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kExitStopWait = std::chrono::seconds(15);
 
 [[noreturn]] void exit_now(int status) {
   // Nothing of the system's own runs at exit: the streams are flushed and the process ends.
@@ -131,6 +134,18 @@ std::shared_ptr<SystemCaptureSlot> create_system_capture() {
   return std::make_shared<SystemCaptureSlot>(std::move(*capture));
 }
 
+// Runs the stop command on the runtime and waits for its answer, for a bounded time: a stop that
+// hangs must not keep the process from ending.
+void stop_streaming_at_exit(Dispatcher* dispatcher) {
+  if (dispatcher == nullptr) return;
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  shell::Call call{"stop_deepgram_streaming", "", nullptr,
+                   [answered](shell::Answer) { answered->set_value(); }};
+  if (!dispatcher->dispatch_command(std::move(call))) return;
+  (void)done.wait_for(kExitStopWait);
+}
+
 }  // namespace
 
 void run() {
@@ -199,6 +214,10 @@ void run() {
 
   // 10. The setup step.
   builder.setup([](shell::App& app) { setup_app(app); });
+
+  // When the loop ends, by the window or by a signal: the captures stop and the speech streams
+  // end with their Close, as the page's own stop does, so the service sees a clean end.
+  builder.on_exit([&dispatcher] { stop_streaming_at_exit(dispatcher.get()); });
 
   // 11. The built-in context.
   config::AppContext context = build_context_on_thread();

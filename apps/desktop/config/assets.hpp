@@ -18,6 +18,17 @@ struct Asset {
   std::size_t size = 0;  // decompressed; 0 when unknown
 };
 
+// The Content-Security-Policy sent with every served asset. It fits the page as built: its
+// scripts, styles, images and fonts from its own origin (styles also inline, as the component
+// kit writes them; images and fonts also as data: addresses), no request to any other origin
+// (the page reaches the network only through the native side), no plug-in objects, no frames,
+// and no form that posts anywhere.
+inline constexpr std::string_view asset_content_security_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+    "frame-src 'none'; child-src 'none'; worker-src 'self'; frame-ancestors 'none'; "
+    "base-uri 'self'; form-action 'none'";
+
 // A read-only table of assets; the entries' bytes live in static storage.
 using AssetTable = std::span<const Asset>;
 

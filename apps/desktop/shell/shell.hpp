@@ -53,6 +53,9 @@ class Builder {
   Builder& on_command(CommandHandler handler);
   // Runs once on the main thread when the loop is ready and the windows exist.
   Builder& setup(std::function<void(App& app)> step);
+  // Runs once on the main thread when the loop has ended (the last window closed, quit(), or
+  // SIGTERM or SIGINT), before the single-instance socket is removed.
+  Builder& on_exit(std::function<void()> step);
 
   // Opens the display and prepares the application; fails with the reason.
   Result<std::unique_ptr<App>> build(config::AppContext context);
@@ -65,14 +68,17 @@ class Builder {
   SecondInstanceHandler second_instance_;
   CommandHandler command_handler_;
   std::function<void(App&)> setup_;
+  std::function<void()> exit_step_;
 };
 
 class App : public SetupHost {
  public:
   ~App() override;
 
-  // Initialises the facilities, then runs the GTK loop until the last window closes or quit() is
-  // called. Returns the exit status: 0, also for a second launch that handed over its arguments.
+  // Initialises the facilities, then runs the GTK loop until the last window closes, quit() is
+  // called or the process gets SIGTERM or SIGINT; then runs the exit step and removes the
+  // single-instance socket. Returns the exit status: 0, also for a second launch that handed
+  // over its arguments (which runs neither loop nor exit step).
   Result<int> run();
   void quit();
 

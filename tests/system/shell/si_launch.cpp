@@ -10,6 +10,8 @@
 //   si_launch raw <socket> <len|-> [args...]  hand a launch over without any check of the
 //                                         listener, optionally with a false length; prints
 //                                         "accepted" (exit 0) or "refused" (exit 1)
+// A <socket> written "id:<identifier>" is the program's own socket for that application
+// identifier (in $XDG_RUNTIME_DIR, or the user's folder under /tmp when that is unset).
 // Errors go to standard error with exit status 2.
 
 #include <glib-unix.h>
@@ -88,6 +90,14 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string path = argv[2];
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (path.starts_with("id:")) {
+    auto found = SingleInstance::socket_path_for(path.substr(3));
+    if (!found) {
+      std::fprintf(stderr, "%s\n", found.error().c_str());
+      return 2;
+    }
+    path = *found;
+  }
 
   if (mode == "raw") {
     if (argc < 4) return 2;

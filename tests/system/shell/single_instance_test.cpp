@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -318,6 +319,206 @@ TEST_F(SingleInstanceTest, ALaunchIsNotHandedToAnInstanceOfAnotherUser) {
   EXPECT_THAT(acquired.error(), HasSubstr("another user"));
   auto ended = other.stop();
   EXPECT_EQ(ended.out, "listening\n") << "the other user's instance got a launch";
+}
+
+TEST_F(SingleInstanceTest, ALockHeldForTooLongEndsTheLaunchWithAnError) {
+  // A launch that hangs while deciding (stopped in a debugger, say) must not stall every later
+  // launch for ever.
+  const std::string lock_path = path_ + ".lock";
+  int held = open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto r = run(launch_args({"x"}), {}, std::nullopt);
+  close(held);
+  EXPECT_FALSE(r.timed_out) << "the launch waited for the lock without a bound";
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr(lock_path));
+  EXPECT_EQ(r.out, "");
+}
+
+// The program's own socket path for an identifier of this test, so that the program's real
+// socket is never touched: in $XDG_RUNTIME_DIR, or in the user's own folder under /tmp.
+class UserSocketTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    static int counter = 0;
+    std::string id = fmt::format("test.si-{}-{}", getpid(), counter++);
+    identifier_ = "id:" + id;
+    file_id_ = id;
+    std::replace(file_id_.begin(), file_id_.end(), '.', '_');
+    std::replace(file_id_.begin(), file_id_.end(), '-', '_');
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (uid_t uid : {0u, 65534u}) fs::remove_all(folder_of(uid), ignored);
+    SingleInstanceTest::TearDown();
+  }
+  std::string folder_of(uid_t uid) const { return fmt::format("/tmp/{}-{}", file_id_, uid); }
+  std::string socket_in(const std::string& folder) const {
+    return fmt::format("{}/{}_si.sock", folder, file_id_);
+  }
+  std::vector<std::string> own(std::string mode, std::vector<std::string> rest = {}) const {
+    std::vector<std::string> args{helper_, std::move(mode), identifier_};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+  static bool wait_for_line(Child& child, std::string_view line) {
+    return pump_until([&] {
+      child.collect();
+      return child.result().out.find(line) != std::string::npos || child.finished();
+    }) && child.result().out.find(line) != std::string::npos;
+  }
+
+  std::string identifier_;
+  std::string file_id_;
+  // An empty XDG_RUNTIME_DIR counts as unset.
+  const std::vector<std::string> no_runtime_dir_{"XDG_RUNTIME_DIR="};
+};
+
+void expect_private_folder(const std::string& folder, uid_t owner) {
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+  EXPECT_EQ(st.st_uid, owner) << folder;
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+}
+
+TEST_F(UserSocketTest, TwoUsersStartedOneAfterTheOtherEachGetTheirOwnInstance) {
+  REQUIRE_ROOT();
+  Child mine(own("serve", {"600"}), no_runtime_dir_);
+  ASSERT_TRUE(wait_for_line(mine, "listening")) << mine.result().err;
+  Child theirs(as_nobody(own("serve", {"600"})), no_runtime_dir_);
+  ASSERT_TRUE(wait_for_line(theirs, "listening")) << theirs.result().err;
+
+  expect_private_folder(folder_of(0), 0);
+  expect_private_folder(folder_of(65534), 65534);
+  struct stat st {};
+  ASSERT_EQ(lstat(socket_in(folder_of(65534)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Each user's later launch reaches that user's own instance.
+  auto second_mine = run(own("launch", {"from-root"}), no_runtime_dir_);
+  EXPECT_EQ(second_mine.out, "secondary\n") << second_mine.err;
+  auto second_theirs = run(as_nobody(own("launch", {"from-nobody"})), no_runtime_dir_);
+  EXPECT_EQ(second_theirs.out, "secondary\n") << second_theirs.err;
+  ASSERT_TRUE(wait_for_line(mine, "from-root"));
+  ASSERT_TRUE(wait_for_line(theirs, "from-nobody"));
+  auto mine_ended = mine.stop();
+  auto theirs_ended = theirs.stop();
+  EXPECT_THAT(mine_ended.out, ::testing::Not(HasSubstr("from-nobody")));
+  EXPECT_THAT(theirs_ended.out, ::testing::Not(HasSubstr("from-root")));
+  EXPECT_FALSE(fs::exists(socket_in(folder_of(0))));
+  EXPECT_FALSE(fs::exists(socket_in(folder_of(65534))));
+}
+
+TEST_F(UserSocketTest, TwoUsersStartedAtOnceEachGetOneInstanceThatGetsTheirOtherLaunches) {
+  REQUIRE_ROOT();
+  constexpr int kPerUser = 4;
+  const std::string go = (dir_ / "go").string();
+  std::vector<std::unique_ptr<Child>> root_launches, nobody_launches;
+  for (int i = 0; i < kPerUser; ++i) {
+    root_launches.push_back(std::make_unique<Child>(
+        own("race", {go, fmt::format("root-{}", i)}), no_runtime_dir_));
+    nobody_launches.push_back(std::make_unique<Child>(
+        as_nobody(own("race", {go, fmt::format("nobody-{}", i)})), no_runtime_dir_));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ofstream(go).put('\n');
+
+  for (auto* launches : {&root_launches, &nobody_launches}) {
+    SCOPED_TRACE(launches == &root_launches ? "root" : "nobody");
+    Child* primary = nullptr;
+    int secondaries = 0;
+    for (auto& c : *launches) {
+      ASSERT_TRUE(pump_until([&] {
+        c->collect();
+        return c->result().out.find("ary\n") != std::string::npos || c->finished();
+      })) << "a launch did not decide";
+      if (c->result().out.starts_with("primary")) {
+        EXPECT_EQ(primary, nullptr) << "two running instances of one user";
+        primary = c.get();
+      } else {
+        auto r = c->wait();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "secondary\n") << r.err;
+        ++secondaries;
+      }
+    }
+    ASSERT_NE(primary, nullptr) << "no running instance";
+    EXPECT_EQ(secondaries, kPerUser - 1);
+    auto ended = primary->stop();
+    const std::string user = launches == &root_launches ? "root-" : "nobody-";
+    const std::string other = launches == &root_launches ? "nobody-" : "root-";
+    std::size_t got = 0;
+    for (std::size_t at = ended.out.find(" " + user); at != std::string::npos;
+         at = ended.out.find(" " + user, at + 1))
+      ++got;
+    EXPECT_EQ(got, static_cast<std::size_t>(kPerUser - 1)) << ended.out;
+    EXPECT_THAT(ended.out, ::testing::Not(HasSubstr(other)));
+  }
+}
+
+TEST_F(UserSocketTest, AFolderUnderTmpThatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"made by another user",
+       [](const std::string& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+       }},
+      {"open to others",
+       [](const std::string& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(f.c_str(), 0777), 0);
+       }},
+      {"a link to another folder",
+       [this](const std::string& f) {
+         fs::create_directory(dir_ / "elsewhere");
+         fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(dir_ / "elsewhere", f);
+       }},
+      {"not a folder", [](const std::string& f) { std::ofstream(f).put('x'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = folder_of(0);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    c.prepare(folder);
+    struct stat before {};
+    ASSERT_EQ(lstat(folder.c_str(), &before), 0);
+    auto r = run(own("launch"), no_runtime_dir_);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(folder));
+    struct stat after {};
+    ASSERT_EQ(lstat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / (file_id_ + "_si.sock")));
+    fs::remove_all(folder, ignored);
+  }
+}
+
+TEST_F(UserSocketTest, TheSocketLivesInTheRuntimeDirectoryWhenThereIsOne) {
+  const fs::path runtime = dir_ / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Child mine(own("serve", {"600"}), {"XDG_RUNTIME_DIR=" + runtime.string()});
+  ASSERT_TRUE(wait_for_line(mine, "listening")) << mine.result().err;
+  struct stat st {};
+  ASSERT_EQ(lstat(socket_in(runtime.string()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_FALSE(fs::exists(folder_of(geteuid())));
+  auto second = run(own("launch", {"again"}), {"XDG_RUNTIME_DIR=" + runtime.string()});
+  EXPECT_EQ(second.out, "secondary\n") << second.err;
+  ASSERT_TRUE(wait_for_line(mine, "again"));
+  mine.stop();
 }
 
 }  // namespace

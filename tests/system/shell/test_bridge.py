@@ -1,14 +1,55 @@
 """The page and the native side through the real program: commands, the grant, events, the
 URL opener's link interception and the window commands, driven through WebKitWebDriver."""
 
+import http.server
 import json
 import os
+import shutil
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
-from tavelo_session import (Sandbox, Session, main, main_window, wait_until, window_info)
+from tavelo_session import (Sandbox, Session, main, main_window, wait_until, window_info, windows_of)
+
+# What the policy on the embedded page allows, as the page is built.
+ASSET_POLICY = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                "frame-src 'none'; child-src 'none'; worker-src 'self'; frame-ancestors 'none'; "
+                "base-uri 'self'; form-action 'none'")
+
+
+class OutsideSite:
+    """A web site on 127.0.0.1 that records every request; its page would define a marker."""
+
+    def __init__(self):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                site.requests.append(self.path)
+                body = b"<html><body><script>window.__OUTSIDE__ = 1;</script>outside</body></html>"
+                if self.path.endswith(".js"):
+                    body = b"window.__OUTSIDE__ = 1;"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript" if self.path.endswith(".js") else "text/html")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class BridgeTest(unittest.TestCase):
@@ -203,6 +244,139 @@ class BridgeTest(unittest.TestCase):
                 self.assertEqual(status, "error")
         self.assertEqual(self.session.invoke("plugin:opener|open_url", {"url": "https://127.0.0.1:9/x", "with": "xterm"})[0],
                          "error")
+
+    def assert_still_the_page(self, before):
+        self.assertEqual(self.session.execute("return location.href;"), before)
+        self.assertEqual(self.session.execute("return typeof window.__OUTSIDE__;"), "undefined")
+        self.assertEqual(self.session.invoke("plugin:app|name"), ("ok", "Tavelo"))
+
+    def test_navigation_away_from_the_page_goes_to_the_browser_instead(self):
+        site = OutsideSite()
+        try:
+            before = self.session.execute("return location.href;")
+            for n, how in enumerate(("location.href = arguments[0];", "location.replace(arguments[0]);",
+                                     "const a = document.createElement('a'); a.href = arguments[0];"
+                                     "document.body.append(a); a.click(); a.remove();")):
+                with self.subTest(how=how):
+                    url = f"{site.url}/away-{n}"
+                    self.session.execute(how, url)
+                    wait_until(lambda: url in self.sandbox.opened(), what="the browser to be asked")
+                    time.sleep(0.5)
+                    self.assert_still_the_page(before)
+            self.session.execute("location.href = 'tavelo-app://elsewhere/index.html';")
+            time.sleep(0.5)
+            self.assert_still_the_page(before)
+            self.assertEqual(site.requests, [])
+        finally:
+            site.stop()
+
+    def test_window_open_opens_nothing(self):
+        site = OutsideSite()
+        try:
+            pid = self.session.pid()
+            shown = lambda: sorted(w for w in windows_of(pid) if window_info(w).get("map_state") == "IsViewable")  # noqa: E731
+            before = shown()
+            got = self.session.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const w = window.open(arguments[0], '_blank'); done(w === null);", f"{site.url}/popup")
+            self.assertTrue(got)
+            time.sleep(1.0)
+            self.assertEqual(shown(), before)
+            self.assertEqual(site.requests, [])
+            self.assertEqual(self.session.invoke("plugin:window|list_windows"), ("ok", ["main"]))
+        finally:
+            site.stop()
+
+    def test_a_link_dropped_on_the_window_goes_to_the_browser(self):
+        if shutil.which("xdotool") is None:
+            self.fail("xdotool is not installed")
+        site = OutsideSite()
+        url = f"{site.url}/dropped"
+        source = subprocess.Popen([os.environ["TAVELO_X_DRAG_LINK"], url], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(source.stdout.readline(), "ready\n")
+            before = self.session.execute("return location.href;")
+            info = window_info(self.window)
+            # Pressed on the link's window, moved in steps (a drag starts after a few pixels),
+            # released over the page.
+            subprocess.run(["xdotool", "mousemove", "60", "40", "mousedown", "1"], check=True, timeout=10)
+            for step in range(1, 21):
+                x = 60 + (info["x"] + 300 - 60) * step // 20
+                y = 40 + (info["y"] + 300 - 40) * step // 20
+                subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=10)
+                time.sleep(0.03)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
+            self.assertEqual(source.stdout.readline(), "dropped\n")
+            wait_until(lambda: url in self.sandbox.opened(), what="the browser to get the dropped link")
+            time.sleep(0.5)
+            self.assert_still_the_page(before)
+            self.assertEqual(site.requests, [])
+        finally:
+            source.stdin.close()
+            source.wait(timeout=10)
+            site.stop()
+
+    def test_every_asset_carries_the_page_policy_and_the_policy_holds(self):
+        for path in ("/index.html", "/logo.png", "/no/such/page"):
+            with self.subTest(path=path):
+                policy = self.session.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "fetch(arguments[0]).then(r => done(r.headers.get('content-security-policy')),"
+                    "  e => done(String(e)));", path)
+                self.assertEqual(policy, ASSET_POLICY)
+        site = OutsideSite()
+        try:
+            outcome = self.session.execute_async(
+                "const [base] = arguments; const done = arguments[arguments.length - 1]; const out = {};"
+                "const s = document.createElement('script'); s.src = base + '/remote.js';"
+                "s.onload = () => { out.script = 'loaded'; }; s.onerror = () => { out.script = 'refused'; };"
+                "document.head.append(s);"
+                "const f = document.createElement('iframe'); f.src = 'tavelo-app://localhost/index.html';"
+                "document.body.append(f);"
+                "fetch(base + '/data').then(() => { out.fetch = 'answered'; }, () => { out.fetch = 'refused'; });"
+                "setTimeout(() => { out.frame = f.contentDocument && f.contentDocument.getElementById('root') ? 'shown' : 'empty';"
+                "  f.remove(); s.remove(); out.outside = typeof window.__OUTSIDE__; done(out); }, 1500);", site.url)
+            self.assertEqual(outcome, {"script": "refused", "fetch": "refused", "frame": "empty",
+                                       "outside": "undefined"})
+            self.assertEqual(site.requests, [])
+        finally:
+            site.stop()
+
+    def test_the_web_process_runs_in_its_sandbox_where_bubblewrap_works(self):
+        probe = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all", "true"],
+                               capture_output=True) if shutil.which("bwrap") else None
+        if probe is None or probe.returncode != 0:
+            self.skipTest("bubblewrap cannot make a sandbox on this machine")
+        program = self.session.pid()
+
+        def descendants(pid):
+            out = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    continue
+                if ppid == pid:
+                    out.append(int(entry))
+                    out.extend(descendants(int(entry)))
+            return out
+
+        def name(pid):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    return f.read().strip()
+            except OSError:
+                return ""
+        web = [p for p in descendants(program) if name(p).startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process under the program")
+        own = os.readlink(f"/proc/{program}/ns/mnt")
+        for pid in web:
+            self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/mnt"), own, "the web process shares the program's mounts")
 
     def test_page_never_navigates_to_local_files(self):
         before = self.session.execute("return location.href;")

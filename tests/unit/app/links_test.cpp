@@ -322,10 +322,10 @@ TEST_F(LinksTest, ArgumentsThatAreNotUtf8DoNotBreakTheHandOver) {
   EXPECT_TRUE(host.emitted()[0].starts_with("deep-link-auth \"tavelo://auth/callback?code="));
 }
 
-TEST(SocketPath, IsTheIdentifierWithDotsAndDashesReplaced) {
+TEST(SocketName, IsTheIdentifierWithDotsAndDashesReplaced) {
   using shell::SingleInstance;
-  EXPECT_EQ(SingleInstance::socket_path_for("com.tavelo.app"), "/tmp/com_tavelo_app_si.sock");
-  EXPECT_EQ(SingleInstance::socket_path_for("com.my-app.x"), "/tmp/com_my_app_x_si.sock");
+  EXPECT_EQ(SingleInstance::socket_name_for("com.tavelo.app"), "com_tavelo_app_si.sock");
+  EXPECT_EQ(SingleInstance::socket_name_for("com.my-app.x"), "com_my_app_x_si.sock");
 }
 
 TEST(PrintableLink, DropsQueryAndFragmentOfLinks) {

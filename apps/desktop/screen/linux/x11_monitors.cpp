@@ -16,71 +16,33 @@
 #include <mutex>
 #include <utility>
 
+#include "shell/linux/x11_error_trap.hpp"
+
 namespace tavelo::audio {
 namespace {
-
-// Xlib reports protocol errors through one process-wide handler, whose default ends the process.
-// A failed shared-memory attach must not, so errors on our own connections are noted here and
-// read back as values; errors on any other connection go to the handler that was there before.
-struct ErrorTrap {
-  std::mutex mutex;
-  std::map<Display*, int> ours;  // connection -> last error code (0: none)
-  XErrorHandler previous = nullptr;
-};
-
-ErrorTrap& trap() {
-  // Never destroyed, like the runtime: a capture on the blocking pool may still run at exit.
-  static ErrorTrap* t = new ErrorTrap();
-  return *t;
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(trap().mutex);
-    if (auto it = trap().ours.find(display); it != trap().ours.end()) {
-      it->second = event->error_code;
-      return 0;
-    }
-    previous = trap().previous;
-  }
-  return previous != nullptr ? previous(display, event) : 0;
-}
-
-void install_trap() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::lock_guard lock(trap().mutex);
-    trap().previous = XSetErrorHandler(on_x_error);
-  });
-}
 
 // One connection to the server, for one listing and the capture that follows it.
 class Connection {
  public:
   static std::expected<std::shared_ptr<Connection>, std::string> open(
       const std::optional<std::string>& name) {
-    install_trap();
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
     if (display == nullptr) {
       const char* env = std::getenv("DISPLAY");
       const std::string shown = name ? *name : (env != nullptr ? env : "");
       return std::unexpected(fmt::format("cannot open the X display \"{}\"", shown));
     }
-    {
-      std::lock_guard lock(trap().mutex);
-      trap().ours[display] = 0;
-    }
-    return std::make_shared<Connection>(Key{}, display);
+    // A failed shared-memory attach must not end the process: the trap keeps this
+    // connection's errors for take_error.
+    return std::make_shared<Connection>(Key{}, display, x11::ErrorTrap::watch(display));
   }
 
   struct Key {};  // only open() makes connections
-  Connection(Key, Display* display) : display_(display) {}
+  Connection(Key, Display* display, std::uint64_t ticket) : display_(display), ticket_(ticket) {}
 
   ~Connection() {
     XCloseDisplay(display_);
-    std::lock_guard lock(trap().mutex);
-    trap().ours.erase(display_);
+    x11::ErrorTrap::unwatch(display_, ticket_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -89,12 +51,8 @@ class Connection {
 
   // The text of the last protocol error since the previous call, or empty; clears it.
   std::string take_error() {
-    int code = 0;
-    {
-      std::lock_guard lock(trap().mutex);
-      code = std::exchange(trap().ours[display_], 0);
-    }
-    if (code == 0) return {};
+    const int code = x11::ErrorTrap::take(display_);
+    if (code == Success) return {};
     char text[256] = {};
     XGetErrorText(display_, code, text, sizeof text);
     return text;
@@ -102,6 +60,7 @@ class Connection {
 
  private:
   Display* display_;
+  std::uint64_t ticket_;
 };
 
 struct XImageFree {
@@ -209,21 +168,15 @@ class X11Monitor final : public Monitor {
     if (!image) return std::nullopt;
     bool attached = false;
     // Detaches and frees the segment whatever happens below; the XImage must not free it.
-    struct Cleanup {
-      Display* display;
-      XShmSegmentInfo& segment;
-      XImage& image;
-      bool& attached;
-      ~Cleanup() {
-        if (attached) {
-          XShmDetach(display, &segment);
-          XSync(display, False);
-        }
-        if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
-        if (segment.shmid >= 0) shmctl(segment.shmid, IPC_RMID, nullptr);
-        image.data = nullptr;
+    x11::ScopeGuard cleanup([&] {
+      if (attached) {
+        XShmDetach(display, &segment);
+        XSync(display, False);
       }
-    } cleanup{display, segment, *image, attached};
+      if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
+      if (segment.shmid >= 0) shmctl(segment.shmid, IPC_RMID, nullptr);
+      image->data = nullptr;
+    });
 
     const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
     segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);

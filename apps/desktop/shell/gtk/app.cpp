@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -33,6 +35,27 @@ std::string make_call_key() {
 
 
 std::string_view shell_version() { return TAVELO_SHELL_VERSION; }
+
+namespace {
+
+// Whether bubblewrap is installed and can make a sandbox here: one short run of it.
+bool bubblewrap_works() {
+  GCharPtr bwrap(g_find_program_in_path("bwrap"));
+  if (!bwrap) return false;
+  const gchar* argv[] = {bwrap.get(), "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all",
+                         "--die-with-parent", "true", nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    GErrorPtr owned(error);
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+}  // namespace
 
 // Queues work on the default GLib main context (the GTK loop); safe from any thread.
 void post_to_main_context(std::function<void()> work) {
@@ -87,6 +110,10 @@ Builder& Builder::setup(std::function<void(App&)> step) {
   setup_ = std::move(step);
   return *this;
 }
+Builder& Builder::on_exit(std::function<void()> step) {
+  exit_step_ = std::move(step);
+  return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   // The page must be able to have no inspector: the remote inspector that WebKit opens when
@@ -109,6 +136,7 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   impl->second_instance = std::move(second_instance_);
   impl->command_handler = std::move(command_handler_);
   impl->setup = std::move(setup_);
+  impl->exit_step = std::move(exit_step_);
   impl->context = std::move(context);
   impl->facility_table = all_facilities();
 
@@ -117,12 +145,15 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
       fmt::format("{}/{}", g_get_user_data_dir(), impl->context.config.identifier);
   std::string cache_dir =
       fmt::format("{}/{}", g_get_user_cache_dir(), impl->context.config.identifier);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->web_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
-  g_object_unref(data);
+  auto data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  impl->web_context =
+      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* web = impl->web_context.get();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web process runs in WebKit's bubblewrap sandbox where the system can make one; where
+  // it cannot (no bubblewrap, or no user namespaces for it), the page runs as before.
+  if (bubblewrap_works()) webkit_web_context_set_sandbox_enabled(web, TRUE);
   register_asset_scheme(web, impl->context.assets);
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(web, TRUE);
@@ -187,10 +218,14 @@ Result<int> App::run() {
         break;
       }
       case Builder::Facility::SingleInstance: {
-        std::string path = SingleInstance::socket_path_for(app.context.config.identifier);
+        std::string path;
         if (const char* override_path = g_getenv("TAVELO_INSTANCE_SOCKET");
             override_path != nullptr && *override_path != '\0') {
           path = override_path;
+        } else {
+          auto own = SingleInstance::socket_path_for(app.context.config.identifier);
+          if (!own) return std::unexpected(own.error());
+          path = std::move(*own);
         }
         auto acquired = SingleInstance::acquire(
             path, app.options.argv, app.options.cwd,
@@ -210,9 +245,23 @@ Result<int> App::run() {
     impl_->run_setup();
     impl_->deliver_start_links();
   });
+  // A request to end (a session's logout, kill, Ctrl+C in the terminal) ends the loop as closing
+  // the window does, so the same exit work runs. GLib turns the signal into a main-loop source.
+  auto end_loop = +[](gpointer data) -> gboolean {
+    static_cast<App*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term_source = g_unix_signal_add(SIGTERM, end_loop, this);
+  const guint int_source = g_unix_signal_add(SIGINT, end_loop, this);
   app.running = true;
   if (!app.quit_requested) gtk_main();
   app.running = false;
+  if (app.exit_step) app.exit_step();
+  // Removed last, so that a launch made while the exit work runs still finds this instance
+  // rather than starting a second one beside it.
+  app.instance.reset();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   return 0;
 }
 
@@ -228,13 +277,13 @@ Result<void> App::emit(std::string_view event, std::string payload_json) {
     return std::unexpected(fmt::format(
         "invalid event name {:?}: only letters, digits and -, /, : and _ may be used", event));
   }
-  Json payload = Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) {
+  // Checked, not parsed into a value and written again: a value would put the keys of each
+  // object in its own order, and records reach the page with their keys as declared.
+  if (!Json::accept(payload_json)) {
     return std::unexpected(fmt::format("the payload of the event {} is not JSON", event));
   }
-  std::string compact = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  post_to_main([this, event = std::string(event), compact = std::move(compact)] {
-    impl_->deliver_event(event, compact, std::nullopt);
+  post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
+    impl_->deliver_event(event, payload, std::nullopt);
   });
   return {};
 }

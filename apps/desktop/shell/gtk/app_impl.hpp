@@ -101,6 +101,9 @@ struct PageShortcut {
   std::int64_t callback = 0;
 };
 
+// Opens a web address with the desktop's default browser; a failure is only logged.
+void open_in_browser(const std::string& url);
+
 // 128 random bits from the kernel, as hex.
 std::string make_call_key();
 
@@ -114,6 +117,7 @@ struct App::Impl {
   Builder::SecondInstanceHandler second_instance;
   CommandHandler command_handler;
   std::function<void(App&)> setup;
+  std::function<void()> exit_step;
   config::AppContext context;
 
   GRef<WebKitWebContext> web_context;

@@ -19,6 +19,8 @@ namespace tavelo::shell {
 
 namespace {
 constexpr std::string_view kCallKeyPlaceholder = "__TAVELO_CALL_KEY__";
+// Where the shell's page-side scripts are installed (WebKit's URL patterns).
+const gchar* const kScriptOrigins[] = {"tavelo-app://localhost/*", nullptr};
 // The overlay's corner radius, in logical pixels.
 constexpr int kCornerRadius = 10;
 }  // namespace
@@ -63,9 +65,8 @@ class ReplyState {
       envelope = e.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     post_to_main_context([self, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(self->context_, envelope.c_str());
-      webkit_script_message_reply_return_value(self->reply_, value);
-      g_object_unref(value);
+      auto value = GRef<JSCValue>::adopt(jsc_value_new_string(self->context_, envelope.c_str()));
+      webkit_script_message_reply_return_value(self->reply_, value.get());
     });
   }
 
@@ -112,41 +113,40 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
 
   const auto& icon = app_.context.window_icon;
   if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    gtk_window_set_icon(win, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    gtk_window_set_icon(win, pixbuf.get());
   }
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  WebKitSettings* settings = owned_settings.get();
   webkit_settings_set_enable_javascript(settings, config_.javascript);
   webkit_settings_set_enable_developer_extras(settings, config_.inspector);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  content_ = webkit_user_content_manager_new();
+  content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const auto& script : app_.context.page_scripts) {
     std::string source(script.source);
     // The shell's interface carries the call key; the page itself never sees the script's text.
     if (auto at = source.find(kCallKeyPlaceholder); at != std::string::npos) {
       source.replace(at, kCallKeyPlaceholder.size(), app_.call_key);
     }
-    WebKitUserScript* user_script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, user_script);
+    // Only into the embedded page: a document of any other origin never gets the interface.
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptOrigins, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), user_script);
     webkit_user_script_unref(user_script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tavelo",
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "tavelo",
                                                                          nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, "settings",
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), "settings",
       settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
@@ -154,11 +154,9 @@ GtkAppWindow::~GtkAppWindow() {
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(content_.get(), this);
     gtk_widget_destroy(window_);
   }
-  if (content_ != nullptr) g_object_unref(content_);
-  if (background_css_ != nullptr) g_object_unref(background_css_);
 }
 
 void GtkAppWindow::open() {
@@ -170,7 +168,7 @@ void GtkAppWindow::open() {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(content_, "script-message-with-reply-received::tavelo",
+  g_signal_connect(content_.get(), "script-message-with-reply-received::tavelo",
                    G_CALLBACK(on_script_message), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
@@ -202,7 +200,7 @@ void GtkAppWindow::on_destroy_signal(GtkWidget*, gpointer self) {
 
 void GtkAppWindow::on_destroyed() {
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
   window_ = nullptr;
   view_ = nullptr;
   app_.window_destroyed(this);
@@ -284,17 +282,28 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 }
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // A file dropped onto the window would otherwise replace the page with that file.
-  if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // The program has one window: a page's window.open, or a link that asks for a new window and
+  // that the page-side opener did not take, opens nothing.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_asset_origin(uri)) return FALSE;
+  // Anything else would replace the page (and the meeting in it) with another document: a
+  // script's navigation, a link or a file dropped onto the window. Web addresses go to the
+  // desktop's browser instead; other schemes go nowhere.
+  webkit_policy_decision_ignore(decision);
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (uri != nullptr && w->app_.opener_enabled &&
+      (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) {
+    open_in_browser(uri);
+  }
+  return TRUE;
 }
 
 gboolean GtkAppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -442,16 +451,16 @@ Result<void> GtkAppWindow::set_logical_size(LogicalSize size) {
 
 Result<void> GtkAppWindow::set_background_color(Rgba color) {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
-  if (background_css_ == nullptr) {
-    background_css_ = gtk_css_provider_new();
+  if (!background_css_) {
+    background_css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
-                                   GTK_STYLE_PROVIDER(background_css_),
+                                   GTK_STYLE_PROVIDER(background_css_.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}",
                                 color.red, color.green, color.blue, color.alpha / 255.0);
   GError* error = nullptr;
-  if (!gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, &error)) {
+  if (!gtk_css_provider_load_from_data(background_css_.get(), css.c_str(), -1, &error)) {
     GErrorPtr owned(error);
     return std::unexpected(error_text(error));
   }

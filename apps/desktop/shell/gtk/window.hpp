@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/context.hpp"
+#include "shell/gtk/gobject.hpp"
 #include "shell/shell.hpp"
 
 namespace tavelo::shell {
@@ -113,8 +114,8 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   std::string label_;
   GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;  // a child of window_
-  WebKitUserContentManager* content_ = nullptr;
-  GtkCssProvider* background_css_ = nullptr;
+  GRef<WebKitUserContentManager> content_;
+  GRef<GtkCssProvider> background_css_;
   bool keep_above_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   std::uint64_t page_generation_ = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/linux/x11_error_trap.hpp"
+
 namespace tavelo::shell {
 
 namespace {
@@ -109,41 +111,6 @@ unsigned numlock_mask(Display* display) {
   return mask;
 }
 
-// X reports errors asynchronously through one process-wide handler. While a grab is checked,
-// errors of our own connection are recorded here; those of other connections (the toolkit's) go
-// on to the handler that was installed before.
-struct ErrorTrap {
-  static inline Display* display = nullptr;
-  static inline int first_error = Success;
-  static inline XErrorHandler previous = nullptr;
-
-  static int handle(Display* d, XErrorEvent* event) {
-    if (d == display) {
-      if (first_error == Success) first_error = event->error_code;
-      return 0;
-    }
-    return previous != nullptr ? previous(d, event) : 0;
-  }
-
-  explicit ErrorTrap(Display* d) {
-    display = d;
-    first_error = Success;
-    previous = XSetErrorHandler(&ErrorTrap::handle);
-  }
-  ~ErrorTrap() {
-    XSetErrorHandler(previous);
-    display = nullptr;
-    previous = nullptr;
-  }
-  // Waits until the server has handled every request so far; returns the first error code.
-  int sync() {
-    XSync(display, False);
-    return first_error;
-  }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-};
-
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -168,6 +135,7 @@ struct GlobalShortcuts::Impl {
   };
 
   std::unique_ptr<Display, DisplayCloser> display;
+  std::uint64_t trap_ticket = 0;  // the error trap's watch of the connection
   ::Window root = 0;
   bool detectable_repeat = false;
   bool connection_lost = false;
@@ -180,7 +148,9 @@ struct GlobalShortcuts::Impl {
       g_source_unref(source);
     }
     // Closing a dead connection would make Xlib end the process; the socket goes with it.
-    if (connection_lost) (void)display.release();
+    Display* d = connection_lost ? display.release() : display.get();
+    display.reset();
+    if (d != nullptr) x11::ErrorTrap::unwatch(d, trap_ticket);
   }
 
   static gboolean prepare(GSource* s, gint* timeout) {
@@ -268,6 +238,8 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const char* displ
   }
   auto impl = std::make_unique<Impl>();
   impl->display.reset(raw);
+  // A grab that another client holds is an error of this connection, read back as a value.
+  impl->trap_ticket = x11::ErrorTrap::watch(raw);
   impl->root = DefaultRootWindow(raw);
   Bool supported = False;
   XkbSetDetectableAutoRepeat(raw, True, &supported);
@@ -314,15 +286,15 @@ Result<void> GlobalShortcuts::register_shortcut(std::string_view code, Handler h
     masks.push_back(ControlMask | LockMask | numlock);
   }
 
-  ErrorTrap trap(d);
+  (void)x11::ErrorTrap::sync(d);  // an earlier request's error is not this grab's
   for (unsigned mask : masks) {
     XGrabKey(d, keycode, mask, impl_->root, False, GrabModeAsync, GrabModeAsync);
   }
-  int error = trap.sync();
+  int error = x11::ErrorTrap::sync(d);
   if (error != Success) {
     // Keep nothing of a half-made registration: the grabs that did succeed are ours to drop.
     for (unsigned mask : masks) XUngrabKey(d, keycode, mask, impl_->root);
-    trap.sync();
+    (void)x11::ErrorTrap::sync(d);
     char text[256] = {};
     XGetErrorText(d, error, text, sizeof text);
     if (error == BadAccess) {
@@ -344,9 +316,8 @@ Result<void> GlobalShortcuts::unregister_shortcut(std::string_view code) {
   }
   if (!impl_->connection_lost) {
     Display* d = impl_->display.get();
-    ErrorTrap trap(d);
     for (unsigned mask : it->masks) XUngrabKey(d, it->keycode, mask, impl_->root);
-    trap.sync();
+    (void)x11::ErrorTrap::sync(d);
   }
   entries.erase(it);
   return {};

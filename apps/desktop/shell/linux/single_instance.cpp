@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -28,6 +31,9 @@ namespace {
 constexpr char kAccepted = 'K';
 constexpr int kPeerTimeoutSeconds = 5;
 constexpr int kConnectAttempts = 3;
+// How long a launch waits for another launch's decision before it gives up.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -70,10 +76,20 @@ class PathLock {
                                          errno_text(error),
                                          error == EACCES ? " (it belongs to another user)" : ""));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    // Polled rather than blocking, so that a launch that hangs while it holds the lock (stopped
+    // in a debugger, say) cannot hold every later launch for ever.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
         return std::unexpected(fmt::format("cannot lock {}: {}", path, errno_text(errno)));
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(fmt::format(
+            "another launch has held the lock {} for {} seconds; giving up", path,
+            std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()));
+      }
+      std::this_thread::sleep_for(kLockPoll);
     }
     return PathLock(std::move(fd));
   }
@@ -128,6 +144,25 @@ Result<void> hand_over(int fd, const std::vector<std::string>& argv, const std::
     }
     return {};
   }
+}
+
+// The identifier as it appears in file names.
+std::string file_id(std::string_view identifier) {
+  std::string id(identifier);
+  for (char& c : id) {
+    if (c == '.' || c == '-') c = '_';
+  }
+  return id;
+}
+
+// A folder (not a link to one) of this user that nobody else may enter.
+bool private_folder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+bool private_folder(const char* path, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && private_folder(st, uid);
 }
 
 }  // namespace
@@ -242,12 +277,35 @@ struct SingleInstance::Impl {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-std::string SingleInstance::socket_path_for(std::string_view identifier) {
-  std::string id(identifier);
-  for (char& c : id) {
-    if (c == '.' || c == '-') c = '_';
+std::string SingleInstance::socket_name_for(std::string_view identifier) {
+  return fmt::format("{}_si.sock", file_id(identifier));
+}
+
+Result<std::string> SingleInstance::socket_path_for(std::string_view identifier) {
+  const uid_t uid = ::geteuid();
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/' && private_folder(runtime, uid)) {
+    return fmt::format("{}/{}", runtime, socket_name_for(identifier));
   }
-  return fmt::format("/tmp/{}_si.sock", id);
+  // /tmp is shared by every user, and its sticky bit keeps others from renaming or removing
+  // this folder once it is ours.
+  const std::string folder = fmt::format("/tmp/{}-{}", file_id(identifier), uid);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot make the folder {} for the instance socket: {}",
+                                       folder, errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("cannot inspect the folder {} for the instance socket: {}",
+                                       folder, errno_text(errno)));
+  }
+  if (!private_folder(st, uid)) {
+    return std::unexpected(fmt::format(
+        "{} is not a folder of this user closed to others; the instance socket was not put there "
+        "and the path was left untouched",
+        folder));
+  }
+  return fmt::format("{}/{}", folder, socket_name_for(identifier));
 }
 
 Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(

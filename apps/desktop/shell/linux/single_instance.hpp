@@ -22,7 +22,8 @@ class SingleInstance {
   // caller then exits 0; the returned object is null), or becomes the running instance listening
   // there (-> Primary; keep the object alive as long as the guard should hold). Launches decide
   // this one at a time, under a lock on the file socket_path + ".lock", so launches started
-  // together never make two running instances. The listening
+  // together never make two running instances; a launch that cannot take the lock within ten
+  // seconds gives up with an error text. The listening
   // socket is watched on the default GLib main context, so on_second_instance runs on the main
   // thread, once for each second launch from a peer of the same user; peers of other users are
   // refused. The socket file gets mode 0600; a stale socket file (nobody listening) is replaced;
@@ -32,9 +33,16 @@ class SingleInstance {
       std::string socket_path, std::vector<std::string> argv, std::string cwd,
       OnSecondInstance on_second_instance);
 
-  // The socket path for an application identifier: "/tmp/{}_si.sock" with every "." and "-" of
-  // the identifier replaced by "_" ("com.tavelo.app" -> "/tmp/com_tavelo_app_si.sock").
-  static std::string socket_path_for(std::string_view identifier);
+  // The socket's file name for an application identifier: "{}_si.sock" with every "." and "-"
+  // of the identifier replaced by "_" ("com.tavelo.app" -> "com_tavelo_app_si.sock").
+  static std::string socket_name_for(std::string_view identifier);
+
+  // The socket path of the current user: in $XDG_RUNTIME_DIR when it is set and is a folder of
+  // this user closed to others; otherwise in the folder "/tmp/{}-{uid}" (the same replacement),
+  // made with mode 0700 when missing. A folder there that is a link, not a folder, another
+  // user's or open to others is refused with an error text and left untouched, so no user can
+  // take another's place or keep another from starting.
+  static Result<std::string> socket_path_for(std::string_view identifier);
 
   // Stops listening and removes the socket file.
   ~SingleInstance();

@@ -11,8 +11,10 @@ namespace tavelo::shell {
 namespace {
 
 Result<std::shared_ptr<Image>> from_pixbuf(GdkPixbuf* pixbuf) {
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  GRef<GdkPixbuf> owned = gdk_pixbuf_get_has_alpha(pixbuf)
+                              ? GRef<GdkPixbuf>::retain(pixbuf)
+                              : GRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  GdkPixbuf* rgba = owned.get();
   if (rgba == nullptr) return std::unexpected(std::string("the image cannot be converted to RGBA"));
   auto image = std::make_shared<Image>();
   image->width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
@@ -24,25 +26,23 @@ Result<std::shared_ptr<Image>> from_pixbuf(GdkPixbuf* pixbuf) {
     const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
     image->rgba.insert(image->rgba.end(), row, row + std::size_t{image->width} * 4);
   }
-  g_object_unref(rgba);
   return image;
 }
 
 Result<std::shared_ptr<Image>> decode(const std::vector<std::uint8_t>& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  auto owned_loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+  GdkPixbufLoader* loader = owned_loader.get();
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
             gdk_pixbuf_loader_close(loader, &error);
   if (!ok) {
     GErrorPtr owned(error);
     gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
     return std::unexpected(fmt::format("the bytes are not an image: {}", error_text(error)));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   auto image = pixbuf != nullptr ? from_pixbuf(pixbuf)
                                  : Result<std::shared_ptr<Image>>(std::unexpected(std::string("the bytes are not an image")));
-  g_object_unref(loader);
   return image;
 }
 
@@ -84,14 +84,13 @@ void add_image_facility(FacilityTable& table) {
   table[command_name("image", "from_path")] = [](FacilityCall& call) {
     TAVELO_TRY(path, call.arguments().string("path"));
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (pixbuf == nullptr) {
+    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), &error));
+    if (!pixbuf) {
       GErrorPtr owned(error);
       call.fail(fmt::format("cannot read the image {}: {}", path, error_text(error)));
       return;
     }
-    auto image = from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
+    auto image = from_pixbuf(pixbuf.get());
     if (!image) {
       call.fail(image.error());
       return;

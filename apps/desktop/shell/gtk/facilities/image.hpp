@@ -13,13 +13,12 @@ struct Image : Resource {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
 
-  // A pixbuf sharing nothing with the image (the caller unrefs it).
-  GdkPixbuf* to_pixbuf() const {
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                             static_cast<int>(height), static_cast<int>(width * 4));
-    g_bytes_unref(bytes);
-    return p;
+  // A pixbuf sharing nothing with the image.
+  GRef<GdkPixbuf> to_pixbuf() const {
+    GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+    return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+        static_cast<int>(height), static_cast<int>(width * 4)));
   }
 };
 

@@ -239,9 +239,7 @@ GtkWidget* build_widget(const std::shared_ptr<MenuEntry>& e) {
   } else if (e->kind == Kind::Icon && e->icon) {
     widget = gtk_menu_item_new();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    GdkPixbuf* pixbuf = e->icon->to_pixbuf();
-    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(pixbuf));
-    g_object_unref(pixbuf);
+    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(e->icon->to_pixbuf().get()));
     gtk_container_add(GTK_CONTAINER(box), gtk_label_new(e->text.c_str()));
     gtk_container_add(GTK_CONTAINER(widget), box);
   } else {

@@ -18,6 +18,21 @@ bool openable(std::string_view url) {
 
 }  // namespace
 
+void open_in_browser(const std::string& url) {
+  auto* owned = g_strdup(url.c_str());
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        GCharPtr url(static_cast<char*>(data));
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+          GErrorPtr owned_error(error);
+          g_warning("cannot open %s in the browser: %s", url.get(), error_text(error).c_str());
+        }
+      },
+      owned);
+}
+
 void add_opener_facility(FacilityTable& table) {
   table[command_name("opener", "open_url")] = [](FacilityCall& call) {
     if (!call.app.opener_enabled) {

@@ -75,9 +75,7 @@ void add_tray_facility(FacilityTable& table) {
         call.fail(fmt::format("there is no image {}", icon->dump()));
         return;
       }
-      GdkPixbuf* pixbuf = image->to_pixbuf();
-      tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-      g_object_unref(pixbuf);
+      tray->icon = gtk_status_icon_new_from_pixbuf(image->to_pixbuf().get());
     } else {
       tray->icon = gtk_status_icon_new_from_icon_name("application-x-executable");
     }
@@ -130,9 +128,7 @@ void add_tray_facility(FacilityTable& table) {
   table[command_name("tray", "set_icon")] = [](FacilityCall& call) {
     TAVELO_TRY(tray, tray_argument(call));
     TAVELO_TRY(image, image_argument(call, "icon"));
-    GdkPixbuf* pixbuf = image->to_pixbuf();
-    gtk_status_icon_set_from_pixbuf(tray->icon, pixbuf);
-    g_object_unref(pixbuf);
+    gtk_status_icon_set_from_pixbuf(tray->icon, image->to_pixbuf().get());
     call.ok(nullptr);
   };
   table[command_name("tray", "set_menu")] = [](FacilityCall& call) {

@@ -123,10 +123,10 @@ void add_window_facility(FacilityTable& table) {
   on_window(table, "theme", [](FacilityCall& call, GtkAppWindow&) {
     GtkSettings* settings = gtk_settings_get_default();
     gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-    std::string name = theme != nullptr ? theme : "";
-    g_free(theme);
+    gchar* theme_text = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_text, nullptr);
+    GCharPtr theme(theme_text);
+    std::string name = theme ? theme.get() : "";
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     call.ok(prefer_dark || name.find("dark") != std::string::npos ? "dark" : "light");
   });

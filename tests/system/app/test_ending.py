@@ -1,0 +1,81 @@
+"""The real program asked to end by SIGTERM or SIGINT while it transcribes: it ends as closing
+its window does, with both speech streams closed by their Close, the captures stopped and its
+single-instance socket removed. Against the journey stand-ins on 127.0.0.1."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+from journey_backend import JourneyBackend  # noqa: E402
+from page import Page  # noqa: E402
+from speech_stand_in import SpeechStandIn  # noqa: E402
+from tavelo_session import BINARY, DriverError, Sandbox, Session, main, program_pids, wait_until  # noqa: E402
+
+
+class EndingTest(unittest.TestCase):
+    def setUp(self):
+        if not os.environ.get("TAVELO_TEST_MIC_SINK"):
+            self.fail("the null sinks of scripts/with-test-session are not set up")
+        self.sandbox = Sandbox()
+        self.backend = JourneyBackend()
+        self.backend.start()
+        self.speech = SpeechStandIn(self.backend.speech_key, words=["hello"])
+        self.session = None
+
+    def tearDown(self):
+        if self.session is not None:
+            self.session.close()
+        # The keyring outlives the program: a last short run signs out.
+        last = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url})
+        try:
+            last.invoke("sign_out")
+        except (OSError, DriverError):
+            pass
+        last.close()
+        self.speech.stop()
+        self.backend.stop()
+        self.sandbox.remove()
+
+    def start_streaming(self):
+        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
+                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        page = Page(self.session)
+        page.wait_for(caption="Ready")
+        if page.screen() == ["login"]:
+            page.click_button("Sign in with Google")
+            wait_until(lambda: self.backend.states, what="the sign-in address")
+            done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
+                                  capture_output=True, text=True, timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        page.wait_for(caption="Ready", screen="meeting")
+        before = len(self.speech.connections())
+        status, text = self.session.invoke("start_deepgram_streaming")
+        self.assertEqual(status, "ok", text)
+        streams = self.speech.wait_for(lambda s: len([c for c in s[before:] if c["open"]]) == 2, timeout=45)
+        return before, streams
+
+    def test_a_signal_ends_the_program_as_closing_its_window_does(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                before, _ = self.start_streaming()
+                pid = self.session.pid()
+                self.assertTrue(os.path.exists(self.sandbox.socket))
+                os.kill(pid, sig)
+                wait_until(lambda: pid not in program_pids(self.sandbox), timeout=30,
+                           what=f"the program to end after {sig.name}")
+                streams = self.speech.wait_for(lambda s: not any(c["open"] for c in s[before:]),
+                                               timeout=10)[before:]
+                self.assertEqual(len(streams), 2, streams)
+                for stream in streams:
+                    self.assertTrue(stream["client_closed"], f"a stream ended without its Close: {stream}")
+                    self.assertFalse(stream["open"], stream)
+                self.assertFalse(os.path.exists(self.sandbox.socket), "the instance socket was left behind")
+                output = self.session.program_output()
+                self.assertIn("[tavelo] Deepgram streaming stopped (both streams)", output)
+                self.session.close()
+                self.session = None
+
+
+if __name__ == "__main__":
+    main()
