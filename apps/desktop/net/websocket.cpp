@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <charconv>
 #include <exception>
 
@@ -176,6 +177,18 @@ struct Connection final : WebSocketShared {
 using PlainConnection = Connection<beast::tcp_stream>;
 using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
 
+// Beast makes the opening handshake's key from a ChaCha20 generator of each thread whose block
+// counter moves on only every sixteenth block (Boost 1.81): the same sixteen words come round
+// again and again, so every fourth handshake started on one thread would carry the key of an
+// earlier one. Drawing sixteen blocks moves this thread's generator past every block it has
+// produced, so the handshake started next on this thread gets a key never sent before.
+void fresh_handshake_key() {
+  constexpr int kWordsPerBlock = 16;
+  constexpr int kBlocksPerCounterStep = 16;
+  auto next = websocket::detail::make_prng(true);
+  for (int i = 0; i < kWordsPerBlock * kBlocksPerCounterStep; ++i) (void)next();
+}
+
 // Puts the caller's headers first and the handshake's own after them, in the RFC's order, with
 // nothing else (Beast would add a User-Agent of its own).
 template <class Ws>
@@ -238,6 +251,7 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   no_coalescing(beast::get_lowest_layer(conn->ws));
   set_request_headers(conn->ws, std::move(headers), url.host_header());
   websocket::response_type res;
+  fresh_handshake_key();  // the handshake below draws its key on this thread, before it waits
   co_await conn->ws.async_handshake(res, url.host_header(), url.target,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));
@@ -291,6 +305,7 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   if (ec) co_return std::unexpected(connect_error(ec.message()));
   set_request_headers(ws, std::move(headers), url.host_header());
   websocket::response_type res;
+  fresh_handshake_key();  // the handshake below draws its key on this thread, before it waits
   co_await ws.async_handshake(res, url.host_header(), url.target,
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));

@@ -90,8 +90,8 @@ struct WebSocketConnection {
 };
 
 // Opens the connection and performs the opening handshake. The request carries `headers` first,
-// in their order, then Host, Upgrade, Connection, Sec-WebSocket-Key and Sec-WebSocket-Version,
-// and nothing else. There is no time-out: it waits as long as the peer keeps the connection.
+// in their order, then Host, Upgrade, Connection, Sec-WebSocket-Key (fresh and random for every
+// connection) and Sec-WebSocket-Version, and nothing else. There is no time-out: it waits as long as the peer keeps the connection.
 // The connection lives until both halves are gone.
 boost::asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
     std::string url, std::vector<Header> headers);

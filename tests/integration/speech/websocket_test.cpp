@@ -1,9 +1,12 @@
-// The WebSocket client's own rules: addresses it accepts, and a "wss" peer whose certificate the
-// system does not trust is refused.
+// The WebSocket client's own rules: addresses it accepts, a fresh handshake key for every
+// connection, and a "wss" peer whose certificate the system does not trust is refused.
 
 #include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "backend/fake_backend.hpp"
 #include "support/run.hpp"
@@ -11,6 +14,48 @@
 
 namespace tavelo::net {
 namespace {
+
+bool base64_of_16_bytes(const std::string& key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < 22; ++i)
+    if (alphabet.find(key[i]) == std::string_view::npos) return false;
+  return true;
+}
+
+TEST(WebSocketHandshake, EveryConnectionSendsAKeyOfItsOwn) {
+  auto& speech = transcription_test::speech_service();
+  const std::size_t first = speech.connections();
+  const std::string url = speech.url() + "/v1/listen";
+  // Eight rounds of eight connections opened at once from as many threads, as restarts of the
+  // two streams open them: the runtime's workers each make many handshakes.
+  constexpr std::size_t kRounds = 8;
+  constexpr std::size_t kAtOnce = 8;
+  std::vector<WebSocketConnection> open;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::optional<std::expected<WebSocketConnection, WebSocketError>>> made(kAtOnce);
+    std::vector<std::thread> threads;
+    for (auto& slot : made)
+      threads.emplace_back([&slot, &url] { slot = testing::run(connect_websocket(url, {})); });
+    for (auto& t : threads) t.join();
+    for (auto& m : made) {
+      ASSERT_TRUE(m->has_value()) << m->error().message;
+      open.push_back(std::move(**m));
+    }
+  }
+  const std::size_t total = kRounds * kAtOnce;
+  ASSERT_TRUE(speech.wait_for_connections(first + total));
+  std::set<std::string> keys;
+  const auto handshakes = speech.handshakes();
+  for (std::size_t i = first; i < first + total; ++i) {
+    const std::string key = handshakes[i].header("Sec-WebSocket-Key").value_or("");
+    EXPECT_TRUE(base64_of_16_bytes(key)) << key;
+    EXPECT_TRUE(keys.insert(key).second) << "connection " << i - first << " repeats " << key;
+  }
+  EXPECT_EQ(keys.size(), total);
+  for (auto& c : open) (void)testing::run(c.writer.close());
+}
 
 TEST(WebSocketUrl, TakesSchemeHostPortAndTarget) {
   auto plain = parse_websocket_url("ws://127.0.0.1:9001/v1/listen?a=1");
