@@ -1,5 +1,6 @@
 // The WebSocket client's own rules: addresses it accepts, a fresh handshake key for every
-// connection, and a "wss" peer whose certificate the system does not trust is refused.
+// connection, a send deadline against a peer that stops reading, and a "wss" peer whose
+// certificate the system does not trust is refused.
 
 #include "net/websocket.hpp"
 
@@ -9,11 +10,14 @@
 #include <thread>
 
 #include "backend/fake_backend.hpp"
+#include "deadline.hpp"
 #include "support/run.hpp"
 #include "support/speech_env.hpp"
 
 namespace tavelo::net {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool base64_of_16_bytes(const std::string& key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
@@ -55,6 +59,36 @@ TEST(WebSocketHandshake, EveryConnectionSendsAKeyOfItsOwn) {
   }
   EXPECT_EQ(keys.size(), total);
   for (auto& c : open) (void)testing::run(c.writer.close());
+}
+
+TEST(WebSocketSend, APeerThatStopsReadingFailsTheSendAtItsTimeoutAndEndsTheReading) {
+  auto& speech = transcription_test::speech_service();
+  const std::size_t first = speech.connections();
+  speech.stop_reading(first);
+  auto connection = testing::run(
+      connect_websocket(speech.url() + "/v1/listen", {}, {.send_timeout = 200ms}));
+  speech.stop_reading(std::nullopt);
+  ASSERT_TRUE(connection.has_value()) << connection.error().message;
+  std::optional<WebSocketError> failed;
+  for (int i = 0; i < 64 && !failed; ++i) {  // up to 64 MB: far more than the buffers hold
+    auto sent = transcription_test::run_within(connection->writer.send_binary(std::string(1 << 20, 'a')), 10s);
+    ASSERT_TRUE(sent.has_value()) << "send " << i << " still waits";
+    if (!*sent) failed = sent->error();
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->kind, WebSocketError::Kind::Io);
+  EXPECT_EQ(failed->message, "send timed out after 200 ms");
+  // The reading half learns of it at once and then has no more messages.
+  auto read = transcription_test::run_within(connection->reader.next(), 10s);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error().message, "send timed out after 200 ms");
+  auto after = transcription_test::run_within(connection->reader.next(), 10s);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ(**after, std::nullopt);
+  auto closed = transcription_test::run_within(connection->writer.close(), 10s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->has_value());
 }
 
 TEST(WebSocketUrl, TakesSchemeHostPortAndTarget) {
