@@ -313,8 +313,16 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
                                 WebSocketOptions options) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(connect_error(ec.message()));
+  if (options.ca_file) {
+    context->load_verify_file(*options.ca_file, ec);
+    if (ec) {
+      co_return std::unexpected(connect_error(
+          fmt::format("cannot read the certificates of {}: {}", *options.ca_file, ec.message())));
+    }
+  } else {
+    context->set_default_verify_paths(ec);
+    if (ec) co_return std::unexpected(connect_error(ec.message()));
+  }
   context->set_verify_mode(asio::ssl::verify_peer);
   auto conn = std::make_shared<TlsConnection>(strand, std::move(context), options.send_timeout);
   auto& ws = conn->ws;

@@ -91,6 +91,8 @@ struct WebSocketConnection {
 };
 
 struct WebSocketOptions {
+  // Trust the certificates of this PEM file instead of the system's store (for test services).
+  std::optional<std::string> ca_file;
   // How long one send (a message, or the Close frame and its answer) may wait for the peer. A
   // peer that stops reading would otherwise hold the sender for ever: when the time runs out
   // the connection is ended, the send fails and so does the reading half's next message.

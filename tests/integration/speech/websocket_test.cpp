@@ -1,11 +1,12 @@
 // The WebSocket client's own rules: addresses it accepts, a fresh handshake key for every
-// connection, a send deadline against a peer that stops reading, and a "wss" peer whose
-// certificate the system does not trust is refused.
+// connection, the secure path end to end against a TLS stand-in, and refusals of peers whose
+// certificate is not trusted or names another host.
 
 #include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,9 @@ namespace tavelo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::FakeSpeechService;
+using fakes::ReceivedMessage;
+using Message = std::expected<std::optional<WebSocketMessage>, WebSocketError>;
 
 bool base64_of_16_bytes(const std::string& key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
@@ -89,6 +93,85 @@ TEST(WebSocketSend, APeerThatStopsReadingFailsTheSendAtItsTimeoutAndEndsTheReadi
   auto closed = transcription_test::run_within(connection->writer.close(), 10s);
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->has_value());
+}
+
+TEST(WebSocketTls, ATrustedStandInCarriesTheHandshakeFramesAndClose) {
+  FakeSpeechService speech({.tls = true});
+  ASSERT_TRUE(speech.url().starts_with("wss://127.0.0.1:"));
+  const std::string url = speech.url() + "/v1/listen?encoding=linear16";
+  auto connection = testing::run(
+      connect_websocket(url, {{"Authorization", "Token k"}}, {.ca_file = speech.ca_file()}));
+  ASSERT_TRUE(connection.has_value()) << connection.error().message;
+  ASSERT_TRUE(speech.wait_for_connections(1));
+  const auto hs = speech.handshakes().at(0);
+  EXPECT_EQ(hs.target, "/v1/listen?encoding=linear16");
+  EXPECT_EQ(hs.header_names(),
+            (std::vector<std::string>{"Authorization", "Host", "Upgrade", "Connection",
+                                      "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  EXPECT_EQ(hs.header("Host"), fmt::format("127.0.0.1:{}", speech.port()));
+  EXPECT_TRUE(base64_of_16_bytes(hs.header("Sec-WebSocket-Key").value_or("")));
+
+  std::string bytes("\x01\x00\xfe\xff", 4);
+  bytes += std::string(70000, 'x');  // more than one TLS record
+  ASSERT_TRUE(testing::run(connection->writer.send_binary(bytes)).has_value());
+  ASSERT_TRUE(speech.wait_for_messages(0, 1));
+  EXPECT_EQ(speech.messages(0).at(0).kind, ReceivedMessage::Kind::Binary);
+  EXPECT_EQ(speech.messages(0).at(0).data, bytes);
+
+  speech.send_text(0, R"({"type":"Results"})");
+  speech.send_binary(0, "\x02\x03");
+  auto text = transcription_test::run_within(connection->reader.next(), 10s);
+  ASSERT_TRUE(text.has_value() && text->has_value() && text->value().has_value());
+  EXPECT_EQ(text->value()->kind, WebSocketMessage::Kind::Text);
+  EXPECT_EQ(text->value()->data, R"({"type":"Results"})");
+  auto binary = transcription_test::run_within(connection->reader.next(), 10s);
+  ASSERT_TRUE(binary.has_value() && binary->has_value() && binary->value().has_value());
+  EXPECT_EQ(binary->value()->kind, WebSocketMessage::Kind::Binary);
+  EXPECT_EQ(binary->value()->data, "\x02\x03");
+
+  // Our Close goes out without code or reason, and the service's answer ends the reading.
+  auto reading = std::async(std::launch::async, [&] {
+    return transcription_test::run_within(connection->reader.next(), 10s);
+  });
+  auto closed = transcription_test::run_within(connection->writer.close(), 10s);
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_TRUE(speech.wait_for_close(0));
+  const auto close = speech.messages(0).back();
+  EXPECT_EQ(close.kind, ReceivedMessage::Kind::Close);
+  EXPECT_FALSE(close.close_code.has_value());
+  EXPECT_EQ(close.data, "");
+  auto answer = reading.get();
+  ASSERT_TRUE(answer.has_value()) << "the reading half still waits after the Close";
+  EXPECT_TRUE(speech.wait_until_ended(0));
+}
+
+TEST(WebSocketTls, ATrustedCertificateForAnotherHostIsRefused) {
+  FakeSpeechService speech({.tls = true, .certificate_host = "other.example"});
+  auto connection = testing::run(
+      connect_websocket(speech.url() + "/v1/listen", {}, {.ca_file = speech.ca_file()}));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
+  EXPECT_NE(connection.error().message.find("certificate verify failed"), std::string::npos)
+      << connection.error().message;
+  EXPECT_EQ(speech.connections(), 0u);  // no handshake went over the refused channel
+}
+
+TEST(WebSocketTls, TheStandInIsRefusedWithoutItsCertificate) {
+  FakeSpeechService speech({.tls = true});
+  auto connection = testing::run(connect_websocket(speech.url() + "/v1/listen", {}));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
+  EXPECT_EQ(speech.connections(), 0u);
+}
+
+TEST(WebSocketTls, AnUnreadableCertificateFileIsAConnectError) {
+  FakeSpeechService speech({.tls = true});
+  auto connection = testing::run(connect_websocket(speech.url() + "/v1/listen", {},
+                                                   {.ca_file = "/nonexistent/ca.pem"}));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
+  EXPECT_TRUE(connection.error().message.starts_with("cannot read the certificates of /nonexistent/ca.pem: "))
+      << connection.error().message;
 }
 
 TEST(WebSocketUrl, TakesSchemeHostPortAndTarget) {
