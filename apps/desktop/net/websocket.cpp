@@ -255,8 +255,9 @@ void set_request_headers(Ws& ws, std::vector<Header> headers, std::string host) 
       }));
 }
 
-// Once open, the only time limit is on the closing handshake: after our Close frame has gone out,
-// a peer that never answers it must not keep the sender waiting for ever.
+// Once open, Beast's only time limit is on the closing handshake: after our Close frame has gone
+// out, a peer that never answers it must not keep the sender waiting for ever. Reading has none
+// (the service may stay silent); each send has the connection's own deadline.
 template <class Ws>
 void limit_closing(Ws& ws) {
   websocket::stream_base::timeout limits{};

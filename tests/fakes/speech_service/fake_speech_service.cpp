@@ -436,7 +436,8 @@ FakeSpeechService::FakeSpeechService(Options options) : impl_(std::make_unique<I
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(pem.certificate));
     impl_->tls->use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
-    std::string path = (std::filesystem::temp_directory_path() / "tavelo-speech-ca-XXXXXX").string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / "tavelo-speech-ca-XXXXXX").string();
     const int fd = ::mkstemp(path.data());
     if (fd < 0) throw std::runtime_error("fake speech service: cannot create the certificate file");
     ::close(fd);

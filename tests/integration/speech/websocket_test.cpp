@@ -75,7 +75,8 @@ TEST(WebSocketSend, APeerThatStopsReadingFailsTheSendAtItsTimeoutAndEndsTheReadi
   ASSERT_TRUE(connection.has_value()) << connection.error().message;
   std::optional<WebSocketError> failed;
   for (int i = 0; i < 64 && !failed; ++i) {  // up to 64 MB: far more than the buffers hold
-    auto sent = transcription_test::run_within(connection->writer.send_binary(std::string(1 << 20, 'a')), 10s);
+    auto sent = transcription_test::run_within(
+        connection->writer.send_binary(std::string(1 << 20, 'a')), 10s);
     ASSERT_TRUE(sent.has_value()) << "send " << i << " still waits";
     if (!*sent) failed = sent->error();
   }
@@ -170,7 +171,8 @@ TEST(WebSocketTls, AnUnreadableCertificateFileIsAConnectError) {
                                                    {.ca_file = "/nonexistent/ca.pem"}));
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
-  EXPECT_TRUE(connection.error().message.starts_with("cannot read the certificates of /nonexistent/ca.pem: "))
+  EXPECT_TRUE(connection.error().message.starts_with(
+      "cannot read the certificates of /nonexistent/ca.pem: "))
       << connection.error().message;
 }
 
