@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +15,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <charconv>
 #include <exception>
+#include <type_traits>
 
 #include "runtime/runtime.hpp"
 
@@ -126,26 +129,38 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
 
 namespace {
 
+// One connection: the WebSocket stream over its transport, and the deadline of the send under way.
 template <class NextLayer>
 struct Connection final : WebSocketShared {
-  template <class... Args>
-  Connection(Strand s, Args&&... args) : WebSocketShared(s), ws(std::forward<Args>(args)...) {}
+  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+  Connection(Strand s, std::chrono::milliseconds limit)
+    requires(!kTls)
+      : WebSocketShared(s), send_limit(limit), deadline(s), ws(s) {}
+  // The TLS context must outlive the stream that uses it: it is a member declared before it.
+  Connection(Strand s, std::unique_ptr<asio::ssl::context> context, std::chrono::milliseconds limit)
+    requires(kTls)
+      : WebSocketShared(s), send_limit(limit), deadline(s), tls(std::move(context)), ws(s, *tls) {}
 
   Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) override {
     beast::error_code ec;
     ws.binary(true);
     ws.auto_fragment(false);  // one frame per message
+    arm_deadline();
     co_await ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    disarm_deadline();
+    if (ec) co_return std::unexpected(failure(ec));
     co_return std::expected<void, WebSocketError>{};
   }
 
   Task<std::expected<void, WebSocketError>> close_on_strand() override {
     beast::error_code ec;
+    arm_deadline();
     // A default close reason is sent as an empty Close payload: no code and no reason.
     co_await ws.async_close(websocket::close_reason{},
                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    disarm_deadline();
+    if (ec) co_return std::unexpected(failure(ec));
     co_return std::expected<void, WebSocketError>{};
   }
 
@@ -161,7 +176,7 @@ struct Connection final : WebSocketShared {
     }
     if (ec) {
       read_ended = true;
-      co_return std::unexpected(io_error(ec));
+      co_return std::unexpected(failure(ec));
     }
     WebSocketMessage message{
         ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
@@ -169,12 +184,59 @@ struct Connection final : WebSocketShared {
     co_return Result(std::move(message));
   }
 
+  // Once the send under way has waited `send_limit`, the transport is closed under it: that
+  // ends the send, and the read waiting beside it, at once. Strand only.
+  void arm_deadline() {
+    const std::uint64_t armed = ++send_generation;
+    deadline.expires_after(send_limit);
+    deadline.async_wait([weak = weak_from_this(), armed](const beast::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      auto& conn = static_cast<Connection&>(*self);
+      if (conn.send_generation != armed) return;  // that send finished in the meantime
+      conn.send_timed_out = true;
+      beast::get_lowest_layer(conn.ws).close();
+    });
+  }
+
+  void disarm_deadline() {
+    ++send_generation;
+    deadline.cancel();
+  }
+
+  // The error of a failed operation; once the deadline ended the connection, that says why.
+  WebSocketError failure(const beast::error_code& ec) const {
+    if (send_timed_out) {
+      return {WebSocketError::Kind::Io,
+              fmt::format("send timed out after {} ms", send_limit.count())};
+    }
+    return io_error(ec);
+  }
+
+  std::chrono::milliseconds send_limit;
+  asio::steady_timer deadline;
+  std::uint64_t send_generation = 0;
+  bool send_timed_out = false;
+  std::unique_ptr<asio::ssl::context> tls;  // TLS only
   websocket::stream<NextLayer> ws;
   beast::flat_buffer buffer;
 };
 
 using PlainConnection = Connection<beast::tcp_stream>;
 using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+
+// Beast makes the opening handshake's key from a ChaCha20 generator of each thread whose block
+// counter moves on only every sixteenth block (Boost 1.81): the same sixteen words come round
+// again and again, so every fourth handshake started on one thread would carry the key of an
+// earlier one. Drawing sixteen blocks moves this thread's generator past every block it has
+// produced, so the handshake started next on this thread gets a key never sent before.
+void fresh_handshake_key() {
+  constexpr int kWordsPerBlock = 16;
+  constexpr int kBlocksPerCounterStep = 16;
+  auto next = websocket::detail::make_prng(true);
+  for (int i = 0; i < kWordsPerBlock * kBlocksPerCounterStep; ++i) (void)next();
+}
 
 // Puts the caller's headers first and the handshake's own after them, in the RFC's order, with
 // nothing else (Beast would add a User-Agent of its own).
@@ -193,8 +255,9 @@ void set_request_headers(Ws& ws, std::vector<Header> headers, std::string host) 
       }));
 }
 
-// Once open, the only time limit is on the closing handshake: after our Close frame has gone out,
-// a peer that never answers it must not keep the sender waiting for ever.
+// Once open, Beast's only time limit is on the closing handshake: after our Close frame has gone
+// out, a peer that never answers it must not keep the sender waiting for ever. Reading has none
+// (the service may stay silent); each send has the connection's own deadline.
 template <class Ws>
 void limit_closing(Ws& ws) {
   websocket::stream_base::timeout limits{};
@@ -225,8 +288,9 @@ WebSocketError connect_error(std::string message) {
   return {WebSocketError::Kind::Connect, std::move(message)};
 }
 
-Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<Header> headers) {
-  auto conn = std::make_shared<PlainConnection>(strand, strand);
+Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<Header> headers,
+                                  WebSocketOptions options) {
+  auto conn = std::make_shared<PlainConnection>(strand, options.send_timeout);
   beast::error_code ec;
   tcp::resolver resolver(strand);
   auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port),
@@ -238,6 +302,7 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   no_coalescing(beast::get_lowest_layer(conn->ws));
   set_request_headers(conn->ws, std::move(headers), url.host_header());
   websocket::response_type res;
+  fresh_handshake_key();  // the handshake below draws its key on this thread, before it waits
   co_await conn->ws.async_handshake(res, url.host_header(), url.target,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));
@@ -245,35 +310,23 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   co_return std::shared_ptr<WebSocketShared>(std::move(conn));
 }
 
-struct TlsContext {
-  asio::ssl::context context{asio::ssl::context::tls_client};
-};
-
-struct OwnedTlsConnection final : WebSocketShared {
-  // The TLS context must outlive the stream that uses it.
-  OwnedTlsConnection(Strand s, std::unique_ptr<TlsContext> ctx)
-      : WebSocketShared(s), tls(std::move(ctx)), inner(s, s, tls->context) {}
-  Task<std::expected<void, WebSocketError>> write_on_strand(std::string bytes) override {
-    return inner.write_on_strand(std::move(bytes));
-  }
-  Task<std::expected<void, WebSocketError>> close_on_strand() override {
-    return inner.close_on_strand();
-  }
-  Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> read_on_strand() override {
-    return inner.read_on_strand();
-  }
-  std::unique_ptr<TlsContext> tls;
-  TlsConnection inner;
-};
-
-Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Header> headers) {
-  auto ctx = std::make_unique<TlsContext>();
+Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Header> headers,
+                                WebSocketOptions options) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
-  ctx->context.set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(connect_error(ec.message()));
-  ctx->context.set_verify_mode(asio::ssl::verify_peer);
-  auto conn = std::make_shared<OwnedTlsConnection>(strand, std::move(ctx));
-  auto& ws = conn->inner.ws;
+  if (options.ca_file) {
+    context->load_verify_file(*options.ca_file, ec);
+    if (ec) {
+      co_return std::unexpected(connect_error(
+          fmt::format("cannot read the certificates of {}: {}", *options.ca_file, ec.message())));
+    }
+  } else {
+    context->set_default_verify_paths(ec);
+    if (ec) co_return std::unexpected(connect_error(ec.message()));
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  auto conn = std::make_shared<TlsConnection>(strand, std::move(context), options.send_timeout);
+  auto& ws = conn->ws;
   ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str())) {
     co_return std::unexpected(connect_error("could not set the TLS server name"));
@@ -291,6 +344,7 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
   if (ec) co_return std::unexpected(connect_error(ec.message()));
   set_request_headers(ws, std::move(headers), url.host_header());
   websocket::response_type res;
+  fresh_handshake_key();  // the handshake below draws its key on this thread, before it waits
   co_await ws.async_handshake(res, url.host_header(), url.target,
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(handshake_error(ec, res)));
@@ -345,7 +399,7 @@ Task<std::expected<std::optional<WebSocketMessage>, WebSocketError>> WebSocketRe
 }
 
 Task<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
-    std::string url_text, std::vector<Header> headers) {
+    std::string url_text, std::vector<Header> headers, WebSocketOptions options) {
   auto url = parse_websocket_url(url_text);
   if (!url) co_return std::unexpected(WebSocketError{WebSocketError::Kind::Request, url.error()});
   for (const auto& h : headers) {
@@ -359,10 +413,14 @@ Task<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
   auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
   const bool tls = url->tls;
-  auto op = [strand, url = std::move(*url), headers = std::move(headers),
-             tls]() mutable -> Task<ConnectResult> {
-    if (tls) co_return co_await connect_tls(strand, std::move(url), std::move(headers));
-    co_return co_await connect_plain(strand, std::move(url), std::move(headers));
+  auto op = [strand, url = std::move(*url), headers = std::move(headers), tls,
+             options = std::move(options)]() mutable -> Task<ConnectResult> {
+    if (tls) {
+      co_return co_await connect_tls(strand, std::move(url), std::move(headers),
+                                     std::move(options));
+    }
+    co_return co_await connect_plain(strand, std::move(url), std::move(headers),
+                                     std::move(options));
   };
   auto guarded = [op = std::move(op)]() mutable -> Task<ConnectResult> {
     try {

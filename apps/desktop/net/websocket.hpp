@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -89,11 +90,20 @@ struct WebSocketConnection {
   WebSocketReader reader;
 };
 
+struct WebSocketOptions {
+  // Trust the certificates of this PEM file instead of the system's store (for test services).
+  std::optional<std::string> ca_file;
+  // How long one send (a message, or the Close frame and its answer) may wait for the peer. A
+  // peer that stops reading would otherwise hold the sender for ever: when the time runs out
+  // the connection is ended, the send fails and so does the reading half's next message.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(10);
+};
+
 // Opens the connection and performs the opening handshake. The request carries `headers` first,
-// in their order, then Host, Upgrade, Connection, Sec-WebSocket-Key and Sec-WebSocket-Version,
-// and nothing else. There is no time-out: it waits as long as the peer keeps the connection.
-// The connection lives until both halves are gone.
+// in their order, then Host, Upgrade, Connection, Sec-WebSocket-Key (fresh and random for every
+// connection) and Sec-WebSocket-Version, and nothing else. Opening has no time-out: it waits as
+// long as the peer keeps the connection. The connection lives until both halves are gone.
 boost::asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
-    std::string url, std::vector<Header> headers);
+    std::string url, std::vector<Header> headers, WebSocketOptions options = {});
 
 }  // namespace tavelo::net

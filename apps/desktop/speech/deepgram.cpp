@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <utility>
 
 #include "diag/console.hpp"
@@ -21,6 +22,9 @@ constexpr std::string_view kQuery =
     "true&endpointing=200&smart_format=true&vad_events=true";
 
 constexpr std::uint64_t kProgressEvery = 50;
+
+std::mutex settings_mutex;
+StreamSettings settings;  // under settings_mutex
 
 Task<void> audio_sender(net::WebSocketWriter writer, runtime::Receiver<AudioChunk> audio_rx,
                         std::shared_ptr<std::atomic<bool>> running) {
@@ -88,6 +92,16 @@ Task<void> receiver(net::WebSocketReader reader, std::shared_ptr<std::atomic<boo
 
 }  // namespace
 
+StreamSettings stream_settings() {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+void set_stream_settings(StreamSettings changed) {
+  std::lock_guard lock(settings_mutex);
+  settings = std::move(changed);
+}
+
 std::string deepgram_url(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return fmt::format("{}/v1/listen?{}", endpoint, kQuery);
@@ -136,7 +150,11 @@ Task<std::expected<runtime::Receiver<TranscriptEvent>, AudioError>> DeepgramStre
   std::string url = deepgram_url(net::speech_url());
   diag::out("[deepgram] Connecting to Deepgram...");
   std::vector<net::Header> headers{{"Authorization", fmt::format("Token {}", api_key_)}};
-  auto connection = co_await net::connect_websocket(std::move(url), std::move(headers));
+  const StreamSettings current = stream_settings();
+  net::WebSocketOptions options;
+  options.send_timeout = current.send_timeout;
+  auto connection =
+      co_await net::connect_websocket(std::move(url), std::move(headers), std::move(options));
   if (!connection) {
     const auto& error = connection.error();
     if (error.kind == net::WebSocketError::Kind::Request) {

@@ -11,6 +11,7 @@
 //   streamer.stop();                                // the sender closes the connection
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,6 +72,16 @@ struct DeepgramResponse {
 // Room in each of the two queues of a stream.
 inline constexpr std::size_t kAudioQueueCapacity = 100;
 inline constexpr std::size_t kTranscriptQueueCapacity = 100;
+
+// How every streamer made from now on connects. Tests shorten the send deadline; the program
+// keeps the defaults.
+struct StreamSettings {
+  // A frame (or the Close frame) that the service has not taken within this time ends the
+  // stream as the service's own close would: the sender stops, and later chunks are refused.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(10);
+};
+StreamSettings stream_settings();
+void set_stream_settings(StreamSettings settings);
 
 // The streaming endpoint (scheme, host and port, from the speech-URL setting) with the path and
 // the query of the stream's audio format and recognition options.

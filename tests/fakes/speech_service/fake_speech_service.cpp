@@ -1,7 +1,12 @@
 #include "speech_service/fake_speech_service.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -9,16 +14,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tavelo::fakes {
@@ -59,6 +69,7 @@ struct Conn {
   http::request<http::empty_body> req;
   http::response<http::string_body> res;
   std::optional<int> refuse;
+  bool stalled = false;  // accepts the handshake, then reads nothing
   beast::error_code ec;
   beast::flat_buffer frames;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
@@ -69,6 +80,113 @@ struct Conn {
   beast::error_code wec;  // the writer's
   Action sending;         // the writer's current action
 };
+
+// --- TLS in front of the service ---------------------------------------------------------------
+
+struct PemPair {
+  std::string certificate;
+  std::string key;
+};
+
+std::string pem_of(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A self-signed certificate for `host` (an IP address or a DNS name), valid for a day.
+PemPair self_signed_certificate(const std::string& host) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!key || !cert) throw std::runtime_error("fake speech service: cannot make a certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  boost::system::error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  const std::string san = (not_ip ? "DNS:" : "IP:") + host;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
+                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) throw std::runtime_error("fake speech service: bad certificate extension");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    throw std::runtime_error("fake speech service: cannot sign the certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(cert_bio.get(), cert.get());
+  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return {pem_of(cert_bio.get()), pem_of(key_bio.get())};
+}
+
+// One TLS connection relayed to the plain service; touched only on the service's thread.
+struct Relay {
+  Relay(asio::io_context& io, tcp::socket socket, asio::ssl::context& tls)
+      : outer(std::move(socket), tls), inner(io), inward_done(io) {}
+  asio::ssl::stream<tcp::socket> outer;
+  tcp::socket inner;
+  asio::steady_timer inward_done;  // cancelled once the client-to-service pump has ended
+  bool inward_ended = false;
+  std::array<char, 16384> in_bytes{};
+  std::array<char, 16384> out_bytes{};
+};
+
+// Client to service, until the client's side ends or the relay stops it.
+asio::awaitable<void> pump_inward(std::shared_ptr<Relay> r) {
+  for (;;) {
+    beast::error_code ec;
+    const std::size_t n = co_await r->outer.async_read_some(
+        asio::buffer(r->in_bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(r->inner, asio::buffer(r->in_bytes.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  beast::error_code ignored;
+  r->inner.shutdown(tcp::socket::shutdown_send, ignored);
+  r->inward_ended = true;
+  r->inward_done.cancel();
+}
+
+// Service to client; when the service's side ends, the TLS session is closed with close_notify
+// both ways, as a TLS server does.
+asio::awaitable<void> relay(std::shared_ptr<Relay> r, tcp::endpoint service) {
+  beast::error_code ec;
+  co_await r->outer.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the client refused the certificate, or was no TLS client
+  co_await r->inner.async_connect(service, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  asio::co_spawn(r->inner.get_executor(), pump_inward(r), asio::detached);
+  for (;;) {
+    const std::size_t n = co_await r->inner.async_read_some(
+        asio::buffer(r->out_bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(r->outer, asio::buffer(r->out_bytes.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  // One operation at a time on the TLS stream: the inward read is stopped before the shutdown.
+  if (!r->inward_ended) {
+    r->outer.next_layer().cancel(ec);
+    r->inward_done.expires_at(asio::steady_timer::time_point::max());
+    co_await r->inward_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_await r->outer.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  r->outer.next_layer().close(ec);
+  r->inner.close(ec);
+}
 
 }  // namespace
 
@@ -92,13 +210,18 @@ std::optional<std::string> Handshake::header(std::string_view name) const {
 }
 
 struct FakeSpeechService::Impl {
-  Impl() : acceptor(io) {}
+  Impl() : acceptor(io), tls_acceptor(io) {}
 
   std::optional<int> refuse_status;  // under mutex
   std::size_t refuse_from = 0;
+  std::optional<std::size_t> stall_from;  // under mutex
   asio::io_context io;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::optional<asio::ssl::context> tls;  // TLS in front: its context, acceptor and CA file
+  tcp::acceptor tls_acceptor;
+  std::uint16_t tls_port = 0;
+  std::string ca_path;
   std::thread thread;
   std::vector<std::shared_ptr<Conn>> conns;  // service thread only
 
@@ -136,6 +259,18 @@ struct FakeSpeechService::Impl {
     }
   }
 
+  asio::awaitable<void> tls_accept_loop() {
+    const tcp::endpoint service(asio::ip::make_address("127.0.0.1"), port);
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket =
+          co_await tls_acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto r = std::make_shared<Relay>(io, std::move(socket), *tls);
+      asio::co_spawn(io, relay(std::move(r), service), asio::detached);
+    }
+  }
+
   // Everything a connection needs lives in its Conn on the heap, not in the coroutine frames:
   // the frames keep only the shared pointer (GCC 12 mislays some locals of coroutines).
   asio::awaitable<void> session(tcp::socket socket) {
@@ -159,6 +294,12 @@ struct FakeSpeechService::Impl {
     conn->open = true;
     conn->fd = beast::get_lowest_layer(*conn->ws).socket().native_handle();
     asio::co_spawn(io, writer(conn), asio::detached);
+    if (conn->stalled) {
+      // Nothing is read any more; the connection stays open in `conns` until the service ends.
+      const int small = 4096;
+      ::setsockopt(conn->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      co_return;
+    }
     while (co_await read_one(conn, index)) {
     }
     conn->open = false;
@@ -175,6 +316,7 @@ struct FakeSpeechService::Impl {
       std::lock_guard lock(mutex);
       index = records.size();
       if (index >= refuse_from) conn.refuse = refuse_status;
+      conn.stalled = stall_from && index >= *stall_from;
       records.push_back(Record{std::move(hs), {}, false});
     }
     changed.notify_all();
@@ -276,14 +418,34 @@ struct FakeSpeechService::Impl {
   }
 };
 
-FakeSpeechService::FakeSpeechService() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+FakeSpeechService::FakeSpeechService() : FakeSpeechService(Options{}) {}
+
+FakeSpeechService::FakeSpeechService(Options options) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const auto listen = [&](tcp::acceptor& acceptor) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+  };
+  impl_->port = listen(impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  if (options.tls) {
+    const PemPair pem = self_signed_certificate(options.certificate_host);
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(pem.certificate));
+    impl_->tls->use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
+    std::string path =
+        (std::filesystem::temp_directory_path() / "tavelo-speech-ca-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) throw std::runtime_error("fake speech service: cannot create the certificate file");
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << pem.certificate;
+    impl_->ca_path = path;
+    impl_->tls_port = listen(impl_->tls_acceptor);
+    asio::co_spawn(impl_->io, impl_->tls_accept_loop(), asio::detached);
+  }
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -291,10 +453,20 @@ FakeSpeechService::~FakeSpeechService() {
   impl_->io.stop();
   impl_->thread.join();
   impl_->conns.clear();
+  if (!impl_->ca_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(impl_->ca_path, ignored);
+  }
 }
 
-std::string FakeSpeechService::url() const { return fmt::format("ws://127.0.0.1:{}", impl_->port); }
-std::uint16_t FakeSpeechService::port() const { return impl_->port; }
+std::string FakeSpeechService::url() const {
+  if (impl_->tls) return fmt::format("wss://127.0.0.1:{}", impl_->tls_port);
+  return fmt::format("ws://127.0.0.1:{}", impl_->port);
+}
+std::uint16_t FakeSpeechService::port() const {
+  return impl_->tls ? impl_->tls_port : impl_->port;
+}
+const std::string& FakeSpeechService::ca_file() const { return impl_->ca_path; }
 
 std::size_t FakeSpeechService::connections() const {
   std::lock_guard lock(impl_->mutex);
@@ -372,6 +544,11 @@ void FakeSpeechService::refuse_handshakes(std::optional<int> status, std::size_t
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_status = status;
   impl_->refuse_from = from_connection;
+}
+
+void FakeSpeechService::stop_reading(std::optional<std::size_t> from_connection) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_from = from_connection;
 }
 
 void FakeSpeechService::on_message(

@@ -14,6 +14,10 @@
 //   ASSERT_TRUE(speech.wait_for_messages(0, 3));
 //   auto frames = speech.messages(0);                     // binary, text and close, in order
 // The destructor stops the service and drops every connection.
+//
+// TLS: FakeSpeechService({.tls = true}) serves "wss" with a self-signed certificate made at start
+// for `certificate_host` (an IP address or a DNS name); ca_file() is its PEM file, which a client
+// trusts only when told to. TLS ends in front of the service, so everything above is the same.
 
 #include <chrono>
 #include <cstdint>
@@ -47,13 +51,20 @@ struct ReceivedMessage {
 
 class FakeSpeechService {
  public:
+  struct Options {
+    bool tls = false;
+    std::string certificate_host = "127.0.0.1";
+  };
+
   FakeSpeechService();
+  explicit FakeSpeechService(Options options);
   ~FakeSpeechService();
   FakeSpeechService(const FakeSpeechService&) = delete;
   FakeSpeechService& operator=(const FakeSpeechService&) = delete;
 
-  std::string url() const;  // "ws://127.0.0.1:PORT"
+  std::string url() const;  // "ws://127.0.0.1:PORT", or "wss://..." with TLS
   std::uint16_t port() const;
+  const std::string& ca_file() const;  // TLS only; empty otherwise
 
   // Connections in the order their handshakes arrived (refused ones included).
   std::size_t connections() const;
@@ -83,6 +94,11 @@ class FakeSpeechService {
   // From now on every handshake is refused with this HTTP status (none: accepted again), or
   // only those of connections numbered `from_connection` and later.
   void refuse_handshakes(std::optional<int> status, std::size_t from_connection = 0);
+
+  // From now on the connections numbered `from_connection` and later accept the handshake and
+  // then never read again, with a small receive buffer: a client's sends soon find no room.
+  // None: connections read again (those already stalled stay so).
+  void stop_reading(std::optional<std::size_t> from_connection);
 
   // Called on the service's thread for every message as it arrives (for the benchmark).
   void on_message(std::function<void(std::size_t, const ReceivedMessage&)> callback);

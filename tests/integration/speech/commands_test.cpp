@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "backend/fake_backend.hpp"
+#include "deadline.hpp"
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
@@ -430,6 +432,37 @@ TEST_F(CommandsTest, AStreamClosedByTheServerStillCountsAsStreamingUntilStop) {
   EXPECT_FALSE(wait_line_starting(console, "[tavelo] MIC audio feeder: tick=").empty());
   EXPECT_EQ(answer("stop_deepgram_streaming"), "null");
   EXPECT_EQ(answer("is_deepgram_streaming"), "false");
+}
+
+TEST_F(CommandsTest, AServiceThatStopsReadingCannotHoldTheCommands) {
+  using namespace std::chrono_literals;
+  SendDeadline deadline(2s);
+  build({.mic = true, .system = false});
+  speech.stop_reading(first);
+  ASSERT_EQ(answer("start_deepgram_streaming"), "null");
+  speech.stop_reading(std::nullopt);
+  // Three seconds of large ticks: more than the connection buffers, and then a full audio queue,
+  // so that the feeder waits in its send holding the streamer slot.
+  auto stream = mic_stream();
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 150; ++i) {
+    (void)stream->deliver(std::vector<std::int16_t>(48000, 5));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Each command answers, the stop within the send deadline and a little more.
+  const auto bounded = [&](const std::string& name) {
+    auto a = host.invoke(*dispatcher, name, "{}", 15s);
+    return a ? *a : "!" + a.error();
+  };
+  EXPECT_EQ(bounded("is_deepgram_streaming"), "true");
+  EXPECT_EQ(bounded("stop_deepgram_streaming"), "null");
+  EXPECT_EQ(bounded("is_deepgram_streaming"), "false");
+  EXPECT_EQ(bounded("start_deepgram_streaming"), "null");
+  EXPECT_EQ(bounded("is_deepgram_streaming"), "true");
+  EXPECT_TRUE(wait_line(console, "[deepgram] WebSocket error: send timed out after 2000 ms"));
+  EXPECT_FALSE(
+      wait_line_starting(console, "[deepgram] Failed to send audio: send timed out after 2000 ms")
+          .empty());
 }
 
 TEST_F(CommandsTest, StopWithNothingRunningPrintsItsTwoLines) {

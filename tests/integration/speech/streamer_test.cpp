@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "speech/deepgram.hpp"
 #include "support/run.hpp"
 #include "support/speech_env.hpp"
@@ -21,6 +22,7 @@ using audio::TranscriptEvent;
 using fakes::ReceivedMessage;
 using runtime::Receiver;
 using runtime::Task;
+using namespace std::chrono_literals;
 
 class StreamerTest : public ::testing::Test {
  protected:
@@ -254,6 +256,38 @@ TEST_F(StreamerTest,
   EXPECT_TRUE(failed.ends_with("(after 0 chunks, 0 bytes)")) << failed;
   EXPECT_EQ(console.err().size(), 1u);
   EXPECT_TRUE(streamer.is_running());
+  streamer.stop();
+  EXPECT_FALSE(streamer.is_running());
+}
+
+TEST_F(StreamerTest, AServiceThatStopsReadingEndsTheStreamAtTheSendDeadline) {
+  SendDeadline deadline(300ms);
+  speech.stop_reading(first);
+  DeepgramStreamer streamer("k");
+  auto rx = start(streamer);
+  speech.stop_reading(std::nullopt);
+  // Megabytes that no connection buffers, then a full queue: the last sends must wait for room
+  // that never comes, until the deadline ends the stream and the queue refuses them.
+  std::optional<audio::AudioError> refused;
+  const std::size_t chunks = 8 + audio::kAudioQueueCapacity + 2;
+  for (std::size_t i = 0; i < chunks && !refused; ++i) {
+    auto sent = run_within(streamer.send_audio(AudioChunk(i < 8 ? 500000 : 320, 7)), 10s);
+    ASSERT_TRUE(sent.has_value()) << "chunk " << i << " still waits for room";
+    if (!*sent) refused = sent->error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->display(), "Capture error: Audio channel closed");
+  const std::string failed =
+      wait_line_starting(console, "[deepgram] Failed to send audio: send timed out after 300 ms");
+  EXPECT_FALSE(failed.empty());
+  EXPECT_TRUE(wait_line(console, "[deepgram] WebSocket error: send timed out after 300 ms"));
+  EXPECT_FALSE(wait_line_starting(console, "[deepgram] Audio sender task ended (").empty());
+  EXPECT_TRUE(wait_line(console, "[deepgram] Receiver task ended"));
+  EXPECT_EQ(console.err().size(), 2u);
+  EXPECT_EQ(next(rx), std::nullopt);
+  // Broken, as after the service's own close: running until stopped, and nothing more is taken.
+  EXPECT_TRUE(streamer.is_running());
+  EXPECT_FALSE(send(streamer, AudioChunk(4, 1)).has_value());
   streamer.stop();
   EXPECT_FALSE(streamer.is_running());
 }
