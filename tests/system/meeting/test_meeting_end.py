@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-from journey_backend import JourneyBackend  # noqa: E402
+from journey_backend import JourneyBackend, answer_markdown, answer_pieces  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from tavelo_session import BINARY, Sandbox, Session, main, wait_until  # noqa: E402
 from test_meeting import ENTER, MeetingPage  # noqa: E402
@@ -23,10 +23,12 @@ from test_meeting import ENTER, MeetingPage  # noqa: E402
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 
 QUESTION = "What does the new product cost?"
-# Each piece of the answer takes this long, and the notes this long: the end is asked for while
-# the answer streams, and pieces keep coming during the whole wait for the notes.
-CHUNK_DELAY = 1.0  # six pieces for this question
-SUMMARY_DELAY = 10.0
+# Writing the notes takes this long. The answer to the question (nothing has been said, so its
+# pieces are known before it is asked) streams for twice as long: the end is asked for while it
+# streams, and pieces keep coming through the whole wait for the notes and after it.
+SUMMARY_DELAY = 8.0
+PIECES = len(answer_pieces(answer_markdown({"userQuery": QUESTION})))
+CHUNK_DELAY = 2 * SUMMARY_DELAY / PIECES
 
 
 def recording_streams(pid):
@@ -93,24 +95,31 @@ class MeetingEndTest(unittest.TestCase):
         wait_until(lambda: len(recording_streams(pid)) == 2, timeout=30,
                    what=f"both captures recording (now {recording_streams(pid)})")
 
+        asked = time.monotonic()
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
-        wait_until(lambda: page.texts("[data-streaming-cursor]"), timeout=60, what="the answer streaming in")
+        wait_until(lambda: page.last_answer("[data-streaming-cursor]"), timeout=60, what="the answer streaming in")
+        chat = wait_until(self.backend.chat_requests, what="the question at the backend")
+        self.assertEqual(len(chat), 1, chat)
+        self.assertEqual(len(answer_pieces(answer_markdown(chat[0]))), PIECES, chat[0])
         page.click_button("End Session")
-        wait_until(lambda: page.has_text("Saving session and generating notes..."), what="the saving overlay")
-        started_saving = time.monotonic()
-        page.screenshot("end-01-saving-while-streaming")
+        saving = lambda: page.has_text("Saving session and generating notes...")  # noqa: E731
+        wait_until(saving, what="the saving overlay")
 
-        # The answer grows while the notes are written, each piece a new session record.
+        # The answer grows while the notes are written, each piece a new session record. Read at
+        # once: a picture first can take seconds, and pieces with it.
         grown = page.last_answer()
-        wait_until(lambda: page.last_answer() != grown and page.has_text("Saving session and generating notes..."),
-                   timeout=SUMMARY_DELAY, what="a piece of the answer arriving during the wait")
-        self.assertLess(time.monotonic() - started_saving, SUMMARY_DELAY, "the notes came before any piece")
+        wait_until(lambda: page.last_answer() != grown and saving(), timeout=SUMMARY_DELAY,
+                   what=f"a piece of the answer arriving during the wait (still {grown!r})")
+        self.assertTrue(page.last_answer("[data-streaming-cursor]"), "the answer ended before the notes")
+        self.assertEqual(len(self.backend.summarize_requests()), 1)
+        page.screenshot("end-01-saving-while-streaming")
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))
 
-        wait_until(lambda: len(self.backend.summarize_requests()) == 1, timeout=45, what="the summary request")
         wait_until(lambda: page.texts("[data-testid=row-title]"), timeout=45, what="the session in the history")
-        # Give a late start every chance to show: the answer's last pieces and the page's redraws.
-        time.sleep(3)
+        self.assertLess(time.monotonic() - asked, PIECES * CHUNK_DELAY, "the answer ended before the notes")
+        # Give a late start every chance to show: the answer's last pieces, its end and the page's
+        # redraws after them.
+        time.sleep(max(0.0, asked + PIECES * CHUNK_DELAY - time.monotonic()) + 3)
         page.screenshot("end-02-history")
 
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", False))

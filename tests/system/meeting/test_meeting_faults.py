@@ -208,6 +208,12 @@ class FaultPage(Page):
     def transcript_lines(self):
         return self.texts("[data-transcript-line=final]")
 
+    def drawer_width(self):
+        """The transcript drawer's drawn width in pixels, or None without a drawer."""
+        return self.session.execute(
+            "const d = document.querySelector('[data-testid=transcript-drawer]');"
+            "return d ? d.getBoundingClientRect().width : null;")
+
     def listening_button(self):
         return self.texts("[data-testid=listening-button]")
 
@@ -532,6 +538,11 @@ class MeetingFaultsTest(unittest.TestCase):
         self.assertEqual(self.session.invoke("is_deepgram_streaming"), ("ok", True))
         self.assertTrue(page.caption().startswith("Session "), page.caption())
         self.assertIn("[tavelo] start_deepgram_streaming called (dual stream mode)", self.session.program_output())
+
+        # The drawer opens with the session. The alert held the page before the drawer began to
+        # widen, so it slides open only now and moves the toolbar 240 pixels to the right: a click
+        # while it moves can land where the listening button was, on the drawer.
+        wait_until(lambda: page.drawer_width() == 240, what="the drawer to open")
 
         # Resume tries again and gets the same sentence.
         before = len(page.alerts)
