@@ -2,6 +2,11 @@
 // from the reply.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "assistant_fixture.hpp"
 
 namespace tavelo::app::assistant_test {
@@ -72,6 +77,46 @@ TEST_F(Suggestions, SentWhateverTheConnectionStateAndWithAnEmptyToken) {
   EXPECT_THAT(backend.last_request()->header("Authorization"),
               ::testing::AnyOf(::testing::Optional(std::string("Bearer ")),
                                ::testing::Optional(std::string("Bearer"))));
+}
+
+// Suggestions have no time-out, and the page asks again every few seconds: a backend that stops
+// answering them must not hold up anything else.
+TEST_F(Suggestions, AHundredUnansweredOnesHoldUpNoStreamedAnswer) {
+  using namespace std::chrono_literals;
+  auto answer_them = std::make_shared<Gate>();
+  Reply late = Reply::json(200, R"({"suggestions":["late"]})");
+  late.hold = answer_them;
+  backend.on("POST", "/api/llm/suggest", late);
+  backend.on("POST", "/api/llm/chat",
+             streamed({"data: {\"content\":\"Still here.\"}\n", "data: [DONE]\n"}));
+
+  constexpr int kSilent = 100;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  host.run_on_main([&] {
+    for (int i = 0; i < kSilent; ++i) {
+      shell::Call suggest{"get_conversation_suggestions", std::string(kArgs),
+                          host.find_window("main"), [answered](shell::Answer a) {
+                            if (a && *a == R"(["late"])") ++*answered;
+                          }};
+      ASSERT_TRUE(dispatcher->dispatch_command(std::move(suggest)));
+    }
+  });
+  EXPECT_TRUE(backend.wait_for_requests(kSilent, 20s))
+      << "only " << backend.requests().size() << " of the suggestions reached the backend";
+
+  auto streamed_answer =
+      host.invoke(*dispatcher, "ask_question_streaming", R"({"query":"Anyone?"})", 20s);
+  EXPECT_EQ(streamed_answer ? *streamed_answer : "!" + streamed_answer.error(), "null");
+  EXPECT_THAT(events(), ::testing::ElementsAre(chunk_event("Still here."), kDoneEvent));
+  EXPECT_EQ(answered->load(), 0);
+
+  // Once the backend answers, every waiting suggestion gets its reply.
+  answer_them->open();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       answered->load() < kSilent && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered->load(), kSilent);
 }
 
 }  // namespace
