@@ -150,6 +150,9 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
   }
   const std::string token = backend::token_or_placeholder();
 
+  // The line names a request that is about to go out: a client that cannot be made prints none.
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(std::move(client.error().message));
   streaming::ChatRequest body{std::move(query), std::move(summary), std::move(transcript),
                               std::move(history)};
   const std::string url = backend::join(base, "/api/llm/chat");
@@ -158,7 +161,7 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
                      .bearer(token)
                      .json(json::dump(json::to_json(body)))
                      .timeout_after(120s);
-  co_return co_await sse::stream_chat(ctx.host(), std::move(request));
+  co_return co_await sse::stream_chat(ctx.host(), std::move(*client), std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,6 +197,8 @@ Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) 
   diag::outf("[tavelo] Got screenshot, {} chars base64", image->size());
 
   const std::string token = backend::token_or_placeholder();
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(std::move(client.error().message));
   screen_assist::ChatRequest body{
       std::string(assistant::kScreenAssistQuery), {std::move(*image)}, std::move(history)};
   const std::string url = backend::join(settings->backend_url, "/api/llm/chat");
@@ -202,7 +207,7 @@ Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) 
                      .bearer(token)
                      .json(json::dump(json::to_json(body)))
                      .timeout_after(120s);
-  co_return co_await sse::stream_chat(ctx.host(), std::move(request));
+  co_return co_await sse::stream_chat(ctx.host(), std::move(*client), std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "assistant_fixture.hpp"
 #include "fake_screen.hpp"
 #include "net/endpoints.hpp"
+#include "net/transfer.hpp"
 #include "screen/screen_slot.hpp"
 #include "support/run.hpp"
 
@@ -125,6 +126,21 @@ TEST_F(ScreenAssist, TheRequestAndTheConsole) {
                   fmt::format("[tavelo] Got screenshot, {} chars base64", shot_base64(1).size()),
                   "[tavelo] Calling backend with screen image: " + backend.url() + "/api/llm/chat",
                   "[tavelo] Backend response status: 200 OK"));
+}
+
+TEST_F(ScreenAssist, AClientThatCannotBeMadeFailsBeforeTheCallingLine) {
+  const std::string reason = "error building HTTP client: out of memory";
+  net::detail::set_handle_failure_for_testing(reason);
+  const std::string result = answer("trigger_screen_assist");
+  net::detail::set_handle_failure_for_testing(std::nullopt);
+  EXPECT_EQ(result, "!" + reason);
+  EXPECT_THAT(
+      out(),
+      ElementsAre("[tavelo] trigger_screen_assist called",
+                  "[tavelo] conversation_history: 0 messages",
+                  fmt::format("[tavelo] Got screenshot, {} chars base64", shot_base64(1).size())));
+  EXPECT_THAT(backend.requests(), IsEmpty());
+  EXPECT_THAT(events(), IsEmpty());
 }
 
 TEST_F(ScreenAssist, WithoutHistoryOrTokenTheBodyCarriesNullAndThePlaceholderIsSent) {
