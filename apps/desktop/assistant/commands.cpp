@@ -103,15 +103,6 @@ constexpr std::string_view kNoKey =
     "OpenAI API key not found. Please add your API key in Settings.";
 constexpr std::string_view kModel = "gpt-4o-mini";
 
-// The member of that name (of a key given twice, the last), or null.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : value.object())
-    if (k == key) found = &v;
-  return found;
-}
-
 // The settings when the connection state lets questions through; none otherwise.
 Task<std::optional<AppSettings>> settings_if_online(SharedState& shared) {
   auto state = co_await shared.read();
@@ -271,6 +262,21 @@ Task<CommandResult> ask_question(CommandContext& ctx, std::string auth_token, st
   co_return co_await ask_in_direct_mode(query, summary, transcript);
 }
 
+// choices[0].message.content; any step missing, or not a string, gives an empty summary. A key
+// on that way given twice is a decoding failure.
+std::expected<std::string, net::HttpError> summary_of(const json::Value& reply) {
+  auto choices = net::unique_member(reply, "choices");
+  if (!choices) return std::unexpected(std::move(choices.error()));
+  if (*choices == nullptr || !(*choices)->is_array() || (*choices)->array().empty()) return "";
+  auto message = net::unique_member((*choices)->array().front(), "message");
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (*message == nullptr) return "";
+  auto content = net::unique_member(**message, "content");
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (*content == nullptr || !(*content)->is_string()) return "";
+  return (*content)->as_string();
+}
+
 Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
   auto key = storage::KeychainManager().get_openai_api_key();
   if (!key) co_return std::unexpected(std::string(kNoKey));
@@ -280,17 +286,9 @@ Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
   auto value = json::parse(*text);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
 
-  // choices[0].message.content; any step missing, or not a string, gives an empty summary.
-  std::string summary;
-  if (const auto* choices = member(*value, "choices");
-      choices != nullptr && choices->is_array() && !choices->array().empty()) {
-    if (const auto* message = member(choices->array().front(), "message")) {
-      if (const auto* content = member(*message, "content"); content && content->is_string()) {
-        summary = content->as_string();
-      }
-    }
-  }
-  co_return json::to_json(SummaryResponse{std::move(summary)});
+  auto summary = summary_of(*value);
+  if (!summary) co_return std::unexpected(std::move(summary.error().message));
+  co_return json::to_json(SummaryResponse{std::move(*summary)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,9 +315,11 @@ Task<CommandResult> get_conversation_suggestions(CommandContext& ctx, std::strin
   auto value = json::parse(*text);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
 
+  auto list = net::unique_member(*value, "suggestions");
+  if (!list) co_return std::unexpected(std::move(list.error().message));
   auto suggestions = nlohmann::ordered_json::array();
-  if (const auto* list = member(*value, "suggestions"); list != nullptr && list->is_array()) {
-    for (const auto& item : list->array())
+  if (*list != nullptr && (*list)->is_array()) {
+    for (const auto& item : (*list)->array())
       if (item.is_string()) suggestions.push_back(item.as_string());
   }
   co_return suggestions;

@@ -52,6 +52,19 @@ TEST_F(Suggestions, ListMissingOrOfAnotherKindGivesNone) {
   }
 }
 
+TEST_F(Suggestions, TheListGivenTwiceIsADecodingFailure) {
+  for (const char* reply : {R"({"suggestions":["a"],"suggestions":["b"]})",
+                            R"({"suggestions":null,"n":1,"suggestions":["b"]})"}) {
+    backend.on("POST", "/api/llm/suggest", Reply::json(200, reply));
+    EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)),
+              "!error decoding response body: duplicate field `suggestions`")
+        << reply;
+  }
+  // Keys that are not read may repeat.
+  backend.on("POST", "/api/llm/suggest", Reply::json(200, R"({"n":1,"n":2,"suggestions":["a"]})"));
+  EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)), R"(["a"])");
+}
+
 TEST_F(Suggestions, Failures) {
   backend.on("POST", "/api/llm/suggest", Reply::text(500, ""));
   EXPECT_EQ(answer("get_conversation_suggestions", std::string(kArgs)),
