@@ -139,7 +139,7 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
     }
     base = state->settings.backend_url;
   }
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
 
   // The line names a request that is about to go out: a client that cannot be made prints none.
   auto client = net::Client::create();
@@ -187,7 +187,7 @@ Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) 
   if (!image) co_return std::unexpected(std::move(image.error()));
   diag::outf("[tavelo] Got screenshot, {} chars base64", image->size());
 
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   auto client = net::Client::create();
   if (!client) co_return std::unexpected(std::move(client.error().message));
   screen_assist::ChatRequest body{
@@ -238,7 +238,8 @@ Task<std::expected<std::string, std::string>> chat_completion(const std::string&
 
 Task<CommandResult> ask_in_direct_mode(const std::string& query, const OStr& summary,
                                        const OStr& transcript) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (!key) co_return std::unexpected(std::string(kNoKey));
 
   OpenAIRequest body{std::string(kModel),
@@ -278,7 +279,8 @@ std::expected<std::string, net::HttpError> summary_of(const json::Value& reply) 
 }
 
 Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (!key) co_return std::unexpected(std::string(kNoKey));
 
   auto text = co_await chat_completion(*key, assistant::summary_body(transcript), 30s);
@@ -334,7 +336,9 @@ Task<CommandResult> save_api_key(CommandContext&, std::string key) {
     co_return std::unexpected(
         fmt::format("Invalid API key format. OpenAI keys should start with '{}'.", prefix));
   }
-  if (auto stored = storage::KeychainManager().set_openai_api_key(key); !stored) {
+  if (auto stored = co_await backend::keychain(
+          [&] { return storage::KeychainManager().set_openai_api_key(key); });
+      !stored) {
     co_return std::unexpected(storage::display(stored.error()));
   }
   co_return nullptr;
@@ -351,18 +355,22 @@ Task<CommandResult> validate_api_key(CommandContext&, std::string key) {
 }
 
 Task<CommandResult> get_api_key(CommandContext&) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (key) co_return std::move(*key);
   if (key.error().kind() == storage::StorageError::Kind::NotFound) co_return nullptr;
   co_return std::unexpected(storage::display(key.error()));
 }
 
 Task<CommandResult> has_api_key(CommandContext&) {
-  co_return storage::KeychainManager().has_openai_api_key();
+  co_return co_await backend::keychain(
+      [&] { return storage::KeychainManager().has_openai_api_key(); });
 }
 
 Task<CommandResult> delete_api_key(CommandContext&) {
-  if (auto deleted = storage::KeychainManager().delete_openai_api_key(); !deleted) {
+  if (auto deleted = co_await backend::keychain(
+          [&] { return storage::KeychainManager().delete_openai_api_key(); });
+      !deleted) {
     co_return std::unexpected(storage::display(deleted.error()));
   }
   co_return nullptr;
