@@ -86,10 +86,11 @@ TEST_F(Suggestions, SentWhateverTheConnectionStateAndWithAnEmptyToken) {
   backend.on("POST", "/api/llm/suggest", Reply::json(200, R"({"suggestions":["ok"]})"));
   EXPECT_EQ(answer("get_conversation_suggestions", R"({"authToken":"","transcript":"x"})"),
             R"(["ok"])");
-  // A receiver may drop white space at the end of a field value; nothing may follow "Bearer".
-  EXPECT_THAT(backend.last_request()->header("Authorization"),
-              ::testing::AnyOf(::testing::Optional(std::string("Bearer ")),
-                               ::testing::Optional(std::string("Bearer"))));
+  // The whole header line as it arrived: the scheme, its space and nothing after it.
+  const auto request = backend.last_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header_count("Authorization"), 1u);
+  EXPECT_THAT(request->head, ::testing::HasSubstr("\r\nAuthorization: Bearer \r\n"));
 }
 
 // Suggestions have no time-out, and the page asks again every few seconds: a backend that stops

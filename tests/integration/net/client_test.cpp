@@ -322,8 +322,9 @@ TEST(HttpClient, MultipartFormBytes) {
 
   auto got = backend.last_request();
   ASSERT_TRUE(got);
-  // The empty token leaves only trailing white space after "Bearer", which HTTP does not keep.
+  // A parser drops the white space at the end of a value; the line as sent keeps it.
   EXPECT_EQ(got->header("Authorization"), "Bearer");
+  EXPECT_THAT(got->head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
   auto type = got->header("Content-Type").value_or("");
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_THAT(type, StartsWith(prefix));
