@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cctype>
 #include <climits>
 #include <exception>
@@ -11,11 +15,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "net/redact.hpp"
 #include "net/url.hpp"
@@ -160,8 +159,7 @@ size_t guarded(Transfer& transfer, F callback) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  return guarded(transfer,
-                 [&]() -> size_t { return header_block(transfer, data, size * count); });
+  return guarded(transfer, [&]() -> size_t { return header_block(transfer, data, size * count); });
 }
 
 size_t header_block(Transfer& transfer, char* data, size_t length) {
@@ -378,8 +376,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(
     if (!has_header(r, "Content-Type")) {
       ok = ok && append("Content-Type: " + r.body->content_type);
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(r.body->bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->bytes.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->bytes.data());
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
@@ -472,7 +469,8 @@ class Loop {
       // The deadline was fixed when the request was made; curl counts from now, so it gets what
       // is left of it (0 would mean no time-out to curl).
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*transfer->deadline - Clock::now());
-      long ms = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, LONG_MAX));
+      long ms =
+          static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, LONG_MAX));
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
     }
     CURLMcode code = multi_ == nullptr ? CURLM_OUT_OF_MEMORY : curl_multi_add_handle(multi_, easy);

@@ -48,9 +48,7 @@ TEST_P(TimeOuts, TheRequestCarriesTheCommandsTimeOut) {
   EXPECT_GT(*request->deadline_after, *c.timeout - 2s);
 }
 
-void with_token(AccountTest& t) {
-  static_cast<TimeOuts&>(t).store_token(token_expiring_in(3600));
-}
+void with_token(AccountTest& t) { static_cast<TimeOuts&>(t).store_token(token_expiring_in(3600)); }
 void with_expiring_token(AccountTest& t) {
   static_cast<TimeOuts&>(t).store_token(token_expiring_in(60));
 }
@@ -82,9 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeOutCase{"end_session_with_summary", R"({"sessionId":"s-1","messages":[]})",
                     "/api/sessions/s-1/summarize", 30s, with_token}),
     [](const auto& info) {
-      return std::string(info.param.name) + (std::string_view(info.param.path) == "/v1/models"
-                                                 ? "_fallback"
-                                                 : "");
+      return std::string(info.param.name) +
+             (std::string_view(info.param.path) == "/v1/models" ? "_fallback" : "");
     });
 
 }  // namespace
