@@ -24,6 +24,14 @@ std::string token_or_placeholder() {
   return net::placeholder_token();
 }
 
+runtime::Task<std::expected<std::string, storage::StorageError>> read_token() {
+  co_return co_await keychain([] { return stored_token(); });
+}
+
+runtime::Task<std::string> read_token_or_placeholder() {
+  co_return co_await keychain([] { return token_or_placeholder(); });
+}
+
 std::string join(std::string_view base, std::string_view path) {
   std::string url(base);
   url.append(path);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/state.hpp"
 #include "net/decode.hpp"
@@ -29,6 +30,20 @@ std::expected<std::string, storage::StorageError> stored_token();
 
 // The stored sign-in token, or the configured placeholder token when it cannot be read.
 std::string token_or_placeholder();
+
+// Runs a keychain call on the runtime's blocking pool and resumes the caller with its result. The
+// Secret Service may wait for the user (a locked keyring asks for its password), and that wait
+// must not hold one of the runtime's workers. `call` may capture by reference: it has ended when
+// the caller resumes.
+template <class F>
+runtime::Task<std::invoke_result_t<F&>> keychain(F call) {
+  auto pending = runtime::run_blocking(std::move(call));
+  co_return co_await std::move(pending);
+}
+
+// stored_token() and token_or_placeholder() on the blocking pool, for commands that run as tasks.
+runtime::Task<std::expected<std::string, storage::StorageError>> read_token();
+runtime::Task<std::string> read_token_or_placeholder();
 
 // Base URL and path joined as plain text: no slash is added or removed.
 std::string join(std::string_view base, std::string_view path);

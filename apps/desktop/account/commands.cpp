@@ -147,7 +147,9 @@ Task<CommandResult> google_auth_callback(CommandContext& ctx, std::string code,
   if (!reply) co_return std::unexpected(reply.error().message);
 
   // The token is stored before the user is cached: a refused write caches nobody.
-  if (auto stored = storage::KeychainManager().set_auth_token(reply->token); !stored) {
+  if (auto stored = co_await backend::keychain(
+          [&] { return storage::KeychainManager().set_auth_token(reply->token); });
+      !stored) {
     co_return std::unexpected(storage::display(stored.error()));
   }
   AuthUser user = reply->user.to_user();
@@ -180,7 +182,7 @@ CommandResult get_token_expiry() {
 
 // The refresh shared by `refresh_auth_token` and `ensure_valid_token`.
 Task<std::expected<AuthUser, std::string>> refresh_token(SharedState& shared) {
-  auto token = backend::stored_token();
+  auto token = co_await backend::read_token();
   if (!token) co_return std::unexpected(std::string(kNoToken));
   const std::string base = co_await backend::base_url(shared);
   auto client = net::Client::create();
@@ -203,7 +205,8 @@ Task<std::expected<AuthUser, std::string>> refresh_token(SharedState& shared) {
     diag::outf("[tavelo] Token refresh error: {} - {}", status, backend::scrub(text, {*token}));
     if (response->status() == 401) {
       // The backend service no longer accepts the token: forget it and the user.
-      (void)storage::KeychainManager().delete_auth_token();
+      (void)co_await backend::keychain(
+          [&] { return storage::KeychainManager().delete_auth_token(); });
       auto state = co_await shared.write();
       state->current_user.reset();
     }
@@ -214,7 +217,9 @@ Task<std::expected<AuthUser, std::string>> refresh_token(SharedState& shared) {
     co_return std::unexpected(
         fmt::format("Failed to parse refresh response: {}", reply.error().message));
   }
-  if (auto stored = storage::KeychainManager().set_auth_token(reply->token); !stored) {
+  if (auto stored = co_await backend::keychain(
+          [&] { return storage::KeychainManager().set_auth_token(reply->token); });
+      !stored) {
     co_return std::unexpected(
         fmt::format("Failed to save new token: {}", storage::display(stored.error())));
   }
@@ -234,14 +239,14 @@ Task<CommandResult> refresh_auth_token(CommandContext& ctx) {
 }
 
 Task<CommandResult> ensure_valid_token(CommandContext& ctx) {
-  auto token = backend::stored_token();
+  auto token = co_await backend::read_token();
   if (!token) co_return std::unexpected(std::string(kNoToken));
   if (!token_needs_refresh(*token, kRefreshThresholdSecs)) co_return *token;
 
   diag::out("[tavelo] Token expiring soon, refreshing...");
   auto user = co_await refresh_token(ctx.shared<SharedState>());
   if (!user) co_return std::unexpected(std::move(user.error()));
-  auto fresh = backend::stored_token();
+  auto fresh = co_await backend::read_token();
   if (!fresh) {
     co_return std::unexpected(
         fmt::format("Failed to get refreshed token: {}", storage::display(fresh.error())));
@@ -272,7 +277,7 @@ Task<CommandResult> get_current_user(CommandContext& ctx) {
 
 // The user that the backend service reports for the stored token; null without a token.
 Task<CommandResult> fetch_current_user(SharedState& shared) {
-  auto token = backend::stored_token();
+  auto token = co_await backend::read_token();
   if (!token) co_return nullptr;
   const std::string base = co_await backend::base_url(shared);
   auto request =
@@ -285,7 +290,8 @@ Task<CommandResult> fetch_current_user(SharedState& shared) {
   }
   if (!response->success()) {
     // Any refusal means the stored token is no good any more.
-    (void)storage::KeychainManager().delete_auth_token();
+    (void)co_await backend::keychain(
+        [&] { return storage::KeychainManager().delete_auth_token(); });
     co_return nullptr;
   }
   auto reply = co_await backend::read_record<MeResponse>(*response);
@@ -301,7 +307,8 @@ Task<CommandResult> fetch_current_user(SharedState& shared) {
 
 Task<CommandResult> sign_out(CommandContext& ctx) {
   auto& shared = ctx.shared<SharedState>();
-  if (auto token = backend::stored_token()) {
+  auto token = co_await backend::read_token();
+  if (token) {
     const std::string base = co_await backend::base_url(shared);
     // Told to the backend service as a courtesy: whatever comes back (or nothing within the
     // time-out), the local sign-out below happens.
@@ -311,7 +318,7 @@ Task<CommandResult> sign_out(CommandContext& ctx) {
     auto outcome = co_await backend::send(std::move(request));
     (void)outcome;
   }
-  (void)storage::KeychainManager().delete_auth_token();
+  (void)co_await backend::keychain([&] { return storage::KeychainManager().delete_auth_token(); });
   {
     auto state = co_await shared.write();
     state->current_user.reset();
@@ -327,7 +334,8 @@ Task<CommandResult> create_backend_session(CommandContext& ctx,
                                            std::optional<std::string> device_info) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
   std::string token;
-  if (auto stored = backend::stored_token()) {
+  auto stored = co_await backend::read_token();
+  if (stored) {
     token = std::move(*stored);
     diag::outf("[tavelo] Got auth token from keychain (length: {})", token.size());
   } else {
@@ -377,7 +385,7 @@ nlohmann::json or_null(const std::optional<T>& value) {
 Task<CommandResult> patch_session(SharedState& shared, std::string_view session_id,
                                   std::optional<bool> end, std::optional<std::int32_t> count) {
   const std::string base = co_await backend::base_url(shared);
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   nlohmann::json body;
   body["end"] = or_null(end);
   body["incrementMessageCount"] = or_null(count);
@@ -406,7 +414,7 @@ Task<CommandResult> end_backend_session(CommandContext& ctx, std::string session
 Task<CommandResult> get_session_history(CommandContext& ctx, std::optional<std::uint32_t> limit,
                                         std::optional<std::uint32_t> offset) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   const std::string path =
       fmt::format("/api/sessions?limit={}&offset={}", limit.value_or(20), offset.value_or(0));
   auto request = net::Request::get(backend::join(base, path)).bearer(token).timeout_after(10s);
@@ -420,7 +428,7 @@ Task<CommandResult> get_session_history(CommandContext& ctx, std::optional<std::
 
 Task<CommandResult> get_session_by_id(CommandContext& ctx, std::string session_id) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   auto request = net::Request::get(backend::join(base, backend::session_path(session_id)))
                      .bearer(token)
                      .timeout_after(10s);
@@ -433,7 +441,7 @@ Task<CommandResult> get_session_by_id(CommandContext& ctx, std::string session_i
 
 Task<CommandResult> rename_session(CommandContext& ctx, std::string session_id, std::string title) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   nlohmann::json body;
   body["title"] = title;
   auto request = net::Request::patch(backend::join(base, backend::session_path(session_id)))
@@ -450,7 +458,7 @@ Task<CommandResult> rename_session(CommandContext& ctx, std::string session_id, 
 
 Task<CommandResult> delete_session(CommandContext& ctx, std::string session_id) {
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
   auto request = net::Request::del(backend::join(base, backend::session_path(session_id)))
                      .bearer(token)
                      .timeout_after(10s);
@@ -469,7 +477,7 @@ Task<CommandResult> end_session_with_summary(CommandContext& ctx, std::string se
       "transcript_len: {}",
       session_id, messages.size(), transcript ? transcript->size() : 0);
   const std::string base = co_await backend::base_url(ctx.shared<SharedState>());
-  auto token = backend::stored_token();
+  auto token = co_await backend::read_token();
   if (!token) {
     diag::outf("[tavelo] Failed to get auth token for summary: {}", storage::debug(token.error()));
     co_return std::unexpected(std::string("Not authenticated. Please sign in again."));

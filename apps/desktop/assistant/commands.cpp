@@ -103,15 +103,6 @@ constexpr std::string_view kNoKey =
     "OpenAI API key not found. Please add your API key in Settings.";
 constexpr std::string_view kModel = "gpt-4o-mini";
 
-// The member of that name (of a key given twice, the last), or null.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : value.object())
-    if (k == key) found = &v;
-  return found;
-}
-
 // The settings when the connection state lets questions through; none otherwise.
 Task<std::optional<AppSettings>> settings_if_online(SharedState& shared) {
   auto state = co_await shared.read();
@@ -148,8 +139,11 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
     }
     base = state->settings.backend_url;
   }
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
 
+  // The line names a request that is about to go out: a client that cannot be made prints none.
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(std::move(client.error().message));
   streaming::ChatRequest body{std::move(query), std::move(summary), std::move(transcript),
                               std::move(history)};
   const std::string url = backend::join(base, "/api/llm/chat");
@@ -158,7 +152,7 @@ Task<CommandResult> ask_question_streaming(CommandContext& ctx, std::string quer
                      .bearer(token)
                      .json(json::dump(json::to_json(body)))
                      .timeout_after(120s);
-  co_return co_await sse::stream_chat(ctx.host(), std::move(request));
+  co_return co_await sse::stream_chat(ctx.host(), std::move(*client), std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +187,9 @@ Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) 
   if (!image) co_return std::unexpected(std::move(image.error()));
   diag::outf("[tavelo] Got screenshot, {} chars base64", image->size());
 
-  const std::string token = backend::token_or_placeholder();
+  const std::string token = co_await backend::read_token_or_placeholder();
+  auto client = net::Client::create();
+  if (!client) co_return std::unexpected(std::move(client.error().message));
   screen_assist::ChatRequest body{
       std::string(assistant::kScreenAssistQuery), {std::move(*image)}, std::move(history)};
   const std::string url = backend::join(settings->backend_url, "/api/llm/chat");
@@ -202,7 +198,7 @@ Task<CommandResult> trigger_screen_assist(CommandContext& ctx, History history) 
                      .bearer(token)
                      .json(json::dump(json::to_json(body)))
                      .timeout_after(120s);
-  co_return co_await sse::stream_chat(ctx.host(), std::move(request));
+  co_return co_await sse::stream_chat(ctx.host(), std::move(*client), std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,7 +238,8 @@ Task<std::expected<std::string, std::string>> chat_completion(const std::string&
 
 Task<CommandResult> ask_in_direct_mode(const std::string& query, const OStr& summary,
                                        const OStr& transcript) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (!key) co_return std::unexpected(std::string(kNoKey));
 
   OpenAIRequest body{std::string(kModel),
@@ -266,8 +263,24 @@ Task<CommandResult> ask_question(CommandContext& ctx, std::string auth_token, st
   co_return co_await ask_in_direct_mode(query, summary, transcript);
 }
 
+// choices[0].message.content; any step missing, or not a string, gives an empty summary. A key
+// on that way given twice is a decoding failure.
+std::expected<std::string, net::HttpError> summary_of(const json::Value& reply) {
+  auto choices = net::unique_member(reply, "choices");
+  if (!choices) return std::unexpected(std::move(choices.error()));
+  if (*choices == nullptr || !(*choices)->is_array() || (*choices)->array().empty()) return "";
+  auto message = net::unique_member((*choices)->array().front(), "message");
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (*message == nullptr) return "";
+  auto content = net::unique_member(**message, "content");
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (*content == nullptr || !(*content)->is_string()) return "";
+  return (*content)->as_string();
+}
+
 Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (!key) co_return std::unexpected(std::string(kNoKey));
 
   auto text = co_await chat_completion(*key, assistant::summary_body(transcript), 30s);
@@ -275,17 +288,9 @@ Task<CommandResult> generate_summary(CommandContext&, std::string transcript) {
   auto value = json::parse(*text);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
 
-  // choices[0].message.content; any step missing, or not a string, gives an empty summary.
-  std::string summary;
-  if (const auto* choices = member(*value, "choices");
-      choices != nullptr && choices->is_array() && !choices->array().empty()) {
-    if (const auto* message = member(choices->array().front(), "message")) {
-      if (const auto* content = member(*message, "content"); content && content->is_string()) {
-        summary = content->as_string();
-      }
-    }
-  }
-  co_return json::to_json(SummaryResponse{std::move(summary)});
+  auto summary = summary_of(*value);
+  if (!summary) co_return std::unexpected(std::move(summary.error().message));
+  co_return json::to_json(SummaryResponse{std::move(*summary)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,9 +317,11 @@ Task<CommandResult> get_conversation_suggestions(CommandContext& ctx, std::strin
   auto value = json::parse(*text);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
 
+  auto list = net::unique_member(*value, "suggestions");
+  if (!list) co_return std::unexpected(std::move(list.error().message));
   auto suggestions = nlohmann::ordered_json::array();
-  if (const auto* list = member(*value, "suggestions"); list != nullptr && list->is_array()) {
-    for (const auto& item : list->array())
+  if (*list != nullptr && (*list)->is_array()) {
+    for (const auto& item : (*list)->array())
       if (item.is_string()) suggestions.push_back(item.as_string());
   }
   co_return suggestions;
@@ -329,7 +336,9 @@ Task<CommandResult> save_api_key(CommandContext&, std::string key) {
     co_return std::unexpected(
         fmt::format("Invalid API key format. OpenAI keys should start with '{}'.", prefix));
   }
-  if (auto stored = storage::KeychainManager().set_openai_api_key(key); !stored) {
+  if (auto stored = co_await backend::keychain(
+          [&] { return storage::KeychainManager().set_openai_api_key(key); });
+      !stored) {
     co_return std::unexpected(storage::display(stored.error()));
   }
   co_return nullptr;
@@ -346,18 +355,22 @@ Task<CommandResult> validate_api_key(CommandContext&, std::string key) {
 }
 
 Task<CommandResult> get_api_key(CommandContext&) {
-  auto key = storage::KeychainManager().get_openai_api_key();
+  auto key =
+      co_await backend::keychain([&] { return storage::KeychainManager().get_openai_api_key(); });
   if (key) co_return std::move(*key);
   if (key.error().kind() == storage::StorageError::Kind::NotFound) co_return nullptr;
   co_return std::unexpected(storage::display(key.error()));
 }
 
 Task<CommandResult> has_api_key(CommandContext&) {
-  co_return storage::KeychainManager().has_openai_api_key();
+  co_return co_await backend::keychain(
+      [&] { return storage::KeychainManager().has_openai_api_key(); });
 }
 
 Task<CommandResult> delete_api_key(CommandContext&) {
-  if (auto deleted = storage::KeychainManager().delete_openai_api_key(); !deleted) {
+  if (auto deleted = co_await backend::keychain(
+          [&] { return storage::KeychainManager().delete_openai_api_key(); });
+      !deleted) {
     co_return std::unexpected(storage::display(deleted.error()));
   }
   co_return nullptr;

@@ -45,9 +45,10 @@ Result<app::HistoryMessage> Codec<app::HistoryMessage>::decode(const Value& v) {
       out.content = std::move(*content);
     }
     if (items.size() >= 3) {
-      auto flag = Codec<bool>::decode(items[2]);
+      // Null is "not given", as in the object form.
+      auto flag = Codec<std::optional<bool>>::decode(items[2]);
       if (!flag) return std::unexpected(std::move(flag.error()));
-      out.has_screenshot = *flag;
+      out.has_screenshot = flag->value_or(false);
     }
     if (items.size() < 2 || items.size() > 3) {
       return std::unexpected(

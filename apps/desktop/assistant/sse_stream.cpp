@@ -89,8 +89,9 @@ std::string join_answer(std::string_view body, Pieces pieces) {
   return answer;
 }
 
-runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Request&& request) {
-  auto response = co_await backend::send(std::move(request));
+runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Client&& client,
+                                         net::Request&& request) {
+  auto response = co_await backend::send(std::move(client), std::move(request));
   if (!response) {
     if (backend::client_not_created(response.error())) {
       co_return std::unexpected(response.error().message);

@@ -78,15 +78,16 @@ class LineSplitter {
 enum class Pieces { Content, FirstChoiceDelta };
 std::string join_answer(std::string_view body, Pieces pieces);
 
-// Sends a streamed answer's request and relays the reply as events to every listener:
-//  - a client that cannot be created fails with the client's own text; no reply at all fails
-//    with "Failed to connect to backend: {}"; neither sends an event;
+// Sends a streamed answer's request on the client that the caller made for it, and relays the
+// reply as events to every listener:
+//  - no reply at all fails with "Failed to connect to backend: {}" and sends no event;
 //  - "[tavelo] Backend response status: {}" is printed once the status is there;
 //  - a failure status sends "llm-error" with "Backend error {status}: {text}" (best effort) and
 //    fails with the same text;
 //  - an accepted reply is read by the streamed protocol (relay below).
 // Null on success, otherwise the failure text.
-runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Request&& request);
+runtime::Task<CommandResult> stream_chat(shell::Host& host, net::Client&& client,
+                                         net::Request&& request);
 
 // The streamed protocol of one accepted reply, fed with the body's chunks as they arrive. Each
 // message's events are sent to every listener as soon as its line is complete: "llm-chunk" for a

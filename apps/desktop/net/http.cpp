@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -69,59 +68,58 @@ struct Event {
   std::optional<HttpError> error;
 };
 
-// Carries what the transfer thread learns to the coroutine that reads the reply. The transfer
-// side waits while the reader is behind by more than `limit` bytes, so a slow reader holds back
-// the download instead of letting it pile up in memory.
+// Carries what the transfer learns on the event loop to the coroutine that reads the reply. When
+// the reader is behind by `limit` bytes the transfer pauses (the connection stops being read)
+// until the reader catches up, so a slow reader holds back the download instead of letting it
+// pile up in memory.
 class Pipe {
  public:
   static constexpr std::size_t limit = 1 << 20;
 
-  // Transfer side. Returns a reason to stop when the reader is gone or the deadline passed
-  // while waiting for room.
-  std::optional<std::string> push_chunk(std::string data, std::optional<Clock::time_point> deadline,
-                                        std::chrono::milliseconds timeout) {
+  // Loop side. False: no room, the piece stays with curl and the transfer pauses.
+  bool push_chunk(std::string_view data) {
     std::unique_lock lock(mutex_);
-    auto room = [&] { return reader_gone_ || queued_bytes_ < limit; };
-    if (deadline) {
-      if (!room_.wait_until(lock, *deadline, room)) {
-        return fmt::format("operation timed out after {} ms", timeout.count());
-      }
-    } else {
-      room_.wait(lock, room);
+    if (reader_gone_) return true;  // dropped; the transfer is being abandoned
+    if (queued_bytes_ >= limit) {
+      paused_ = true;
+      return false;
     }
-    if (reader_gone_) return std::string("the reply is no longer wanted");
     queued_bytes_ += data.size();
-    queue_.push_back(Event{Event::Kind::Chunk, 0, std::move(data), std::nullopt});
+    queue_.push_back(Event{Event::Kind::Chunk, 0, std::string(data), std::nullopt});
     wake_reader(lock);
-    return std::nullopt;
+    return true;
   }
 
-  // Transfer side: the status, the end or the failure; never waits.
+  // Loop side: the status, the end or the failure.
   void push(Event event) {
     std::unique_lock lock(mutex_);
+    if (reader_gone_) return;
     queue_.push_back(std::move(event));
     wake_reader(lock);
-  }
-
-  bool reader_gone() const {
-    std::lock_guard lock(mutex_);
-    return reader_gone_;
   }
 
   // Reader side.
   boost::asio::awaitable<Event> pop() {
     for (;;) {
+      bool resume = false;
+      std::optional<Event> event;
       {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) {
-          Event event = std::move(queue_.front());
+          event = std::move(queue_.front());
           queue_.pop_front();
-          if (event.kind == Event::Kind::Chunk) {
-            queued_bytes_ -= event.data.size();
-            room_.notify_all();
+          if (event->kind == Event::Kind::Chunk) {
+            queued_bytes_ -= event->data.size();
+            if (paused_ && queued_bytes_ < limit) {
+              paused_ = false;
+              resume = true;
+            }
           }
-          co_return event;
         }
+      }
+      if (event) {
+        if (resume && transfer_) detail::resume(transfer_);
+        co_return std::move(*event);
       }
       co_await runtime::suspend_until([this](runtime::Waker& waker) {
         std::unique_lock lock(mutex_);
@@ -135,6 +133,9 @@ class Pipe {
     }
   }
 
+  // Set once, before the transfer starts.
+  void attach(std::shared_ptr<detail::Transfer> transfer) { transfer_ = std::move(transfer); }
+
   // Called when the reader goes away; no coroutine can be waiting in pop() then.
   void close_reader() {
     {
@@ -143,7 +144,7 @@ class Pipe {
       queue_.clear();
       queued_bytes_ = 0;
     }
-    room_.notify_all();
+    if (transfer_) detail::abandon(std::exchange(transfer_, nullptr));
   }
 
  private:
@@ -153,40 +154,30 @@ class Pipe {
     if (waiter) (*waiter)();
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable room_;
+  std::mutex mutex_;
   std::deque<Event> queue_;
   std::size_t queued_bytes_ = 0;
+  bool paused_ = false;
   bool reader_gone_ = false;
   std::optional<runtime::Waker> waiter_;
+  std::shared_ptr<detail::Transfer> transfer_;  // reader side only
 };
 
-void run_transfer(const Request& request, detail::EasyHandle handle, Pipe& pipe) {
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout) deadline = Clock::now() + *request.timeout;
-  std::chrono::milliseconds timeout = request.timeout.value_or(std::chrono::milliseconds(0));
-
+detail::TransferHooks hooks_into(const std::shared_ptr<Pipe>& pipe) {
+  // The hooks keep the pipe alive until the transfer ends; the loop drops them then.
   detail::TransferHooks hooks;
-  hooks.on_status = [&](int status) {
-    pipe.push(Event{Event::Kind::Status, status, {}, std::nullopt});
+  hooks.on_status = [pipe](int status) {
+    pipe->push(Event{Event::Kind::Status, status, {}, std::nullopt});
   };
-  hooks.on_chunk = [&](std::string_view chunk) {
-    return pipe.push_chunk(std::string(chunk), deadline, timeout);
+  hooks.on_chunk = [pipe](std::string_view chunk) { return pipe->push_chunk(chunk); };
+  hooks.on_end = [pipe](std::expected<void, HttpError> outcome) {
+    if (outcome) {
+      pipe->push(Event{Event::Kind::End, 0, {}, std::nullopt});
+    } else {
+      pipe->push(Event{Event::Kind::Failed, 0, {}, std::move(outcome.error())});
+    }
   };
-  hooks.abandoned = [&] { return pipe.reader_gone(); };
-
-  std::expected<void, HttpError> outcome;
-  try {
-    outcome = detail::perform(request, hooks, std::move(handle));
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(HttpError{HttpError::Kind::Client,
-                                        fmt::format("error running HTTP request: {}", e.what())});
-  }
-  if (outcome) {
-    pipe.push(Event{Event::Kind::End, 0, {}, std::nullopt});
-  } else {
-    pipe.push(Event{Event::Kind::Failed, 0, {}, std::move(outcome.error())});
-  }
+  return hooks;
 }
 
 }  // namespace
@@ -264,18 +255,21 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 boost::asio::awaitable<std::expected<Response, HttpError>> send(Client client, Request request) {
-  // Checked here so that a request that cannot be built does not take a thread.
+  // The total time-out counts from here, however long the request then waits to be started.
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  detail::notify_observer(request, deadline);
   if (auto invalid = detail::validate(request)) co_return std::unexpected(std::move(*invalid));
 
   auto body = std::make_unique<Response::Body>();
   body->pipe = std::make_shared<Pipe>();
   detail::EasyHandle easy =
       client.handle_ != nullptr ? std::move(client.handle_->easy) : detail::EasyHandle();
-  boost::asio::post(
-      runtime::global().blocking_executor(),
-      [request = std::move(request), easy = std::move(easy), pipe = body->pipe]() mutable {
-        run_transfer(request, std::move(easy), *pipe);
-      });
+  auto transfer =
+      detail::prepare(std::move(request), std::move(easy), hooks_into(body->pipe), deadline);
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  body->pipe->attach(*transfer);
+  detail::start(std::move(*transfer));
 
   // If this coroutine is dropped while it waits, `body` closes the pipe and the transfer stops.
   Event first = co_await body->pipe->pop();

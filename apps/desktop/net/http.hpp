@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client. One request is one fresh connection: nothing is shared or reused between
-// requests. A request runs on the runtime's blocking pool and the calling coroutine awaits it.
+// requests. Transfers run on the runtime's own event loop (no thread each); the calling coroutine
+// awaits the reply.
 //
 //   net::Request request = net::Request::post(url)
 //                              .bearer(token)

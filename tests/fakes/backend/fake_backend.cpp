@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -237,10 +238,11 @@ struct FakeBackend::Impl {
   }
 
   // Polls the gate: gates open rarely, and a fraction of a millisecond of delay does not matter.
-  asio::awaitable<void> wait_for(const Gate& gate) {
+  asio::awaitable<void> wait_for(const Gate& gate,
+                                 std::chrono::microseconds every = std::chrono::microseconds(200)) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!gate.is_open()) {
-      timer.expires_after(std::chrono::microseconds(200));
+      timer.expires_after(every);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -248,7 +250,14 @@ struct FakeBackend::Impl {
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
+    // The head is read whole first and kept as it came; the parser then takes it from the buffer.
+    std::string raw;
+    std::size_t head_end = co_await asio::async_read_until(stream, asio::dynamic_buffer(raw),
+                                                           "\r\n\r\n", asio::use_awaitable);
     beast::flat_buffer buffer;
+    auto room = buffer.prepare(raw.size());
+    asio::buffer_copy(room, asio::buffer(raw));
+    buffer.commit(raw.size());
     http::request_parser<http::string_body> parser;
     parser.body_limit(256u << 20);
     co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
@@ -268,10 +277,13 @@ struct FakeBackend::Impl {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = message.body();
+    request.head = raw.substr(0, head_end);
     Reply reply = reply_for(request);
     record(std::move(request));
 
     co_await pause(reply.delay_before_headers);
+    // Held replies may be many at once; a coarser poll keeps them from busying the thread.
+    if (reply.hold) co_await wait_for(*reply.hold, std::chrono::milliseconds(20));
     if (reply.never_answer) {
       // Hold the connection open until the server stops.
       asio::steady_timer forever(co_await asio::this_coro::executor,

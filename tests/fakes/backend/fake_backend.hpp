@@ -20,6 +20,9 @@
 // Replies (all fields of Reply can be combined):
 //   Reply::json(200, "{...}"), Reply::text(500, "oops")   status, Content-Type and body
 //   reply.delay_before_headers = 2s                      wait before anything is written
+//   reply.hold = gate                                    after that, wait until the test calls
+//                                                         gate->open() (a service that answers
+//                                                         only when told)
 //   reply.pieces = {{0ms, "data: a\n"}, {50ms, "data: b\n"}}   body written in pieces, each after
 //                                                         its delay (after `body`, if any)
 //   reply.pieces[1].gate = gate                          the piece waits (after its delay) until
@@ -59,6 +62,9 @@ struct RecordedRequest {
   std::string target;                                        // path and query, exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;                                          // the exact bytes
+  // The request line and header block exactly as they arrived, up to the blank line: shows what
+  // a parser would tidy away (white space at the end of a value, say).
+  std::string head;
 
   std::string path() const;  // the target without its query
   // The first header of that name (case-insensitive), or none.
@@ -90,6 +96,7 @@ struct Reply {
   std::vector<Piece> pieces;
   bool chunked = false;
   std::chrono::milliseconds delay_before_headers{0};
+  std::shared_ptr<Gate> hold;  // none: the reply goes out after delay_before_headers
   std::optional<std::size_t> break_after;
   bool never_answer = false;
   std::optional<std::string> raw;

@@ -8,8 +8,10 @@
 
 #include "assistant/commands.hpp"
 #include "assistant_fixture.hpp"
+#include "backend/sent_requests.hpp"
 #include "fake_screen.hpp"
 #include "net/endpoints.hpp"
+#include "net/transfer.hpp"
 #include "screen/screen_slot.hpp"
 #include "support/run.hpp"
 
@@ -100,6 +102,7 @@ TEST_F(ScreenAssist, WithoutAKeptScreenshotOneIsTaken) {
 TEST_F(ScreenAssist, TheRequestAndTheConsole) {
   const std::string token = "eyJ.screen-token-SECRET.sig";
   store_token(token);
+  fakes::SentRequests sent;
   EXPECT_EQ(answer("trigger_screen_assist",
                    R"({"conversationHistory":[{"role":"user","content":"What's on my screen?",)"
                    R"("hasScreenshot":true}]})"),
@@ -117,7 +120,8 @@ TEST_F(ScreenAssist, TheRequestAndTheConsole) {
                 shot_base64(1) +
                 R"("],"conversationHistory":[{"role":"user","content":"What's on my screen?",)"
                 R"("hasScreenshot":true}]})");
-  EXPECT_EQ(assistant::kScreenAssistQuery.size(), 164u);
+  // The request text as sent, measured apart from the literal above it is compared with.
+  EXPECT_EQ(nlohmann::json::parse(request->body)["userQuery"].get<std::string>().size(), 164u);
   EXPECT_THAT(
       out(),
       ElementsAre("[tavelo] trigger_screen_assist called",
@@ -125,6 +129,28 @@ TEST_F(ScreenAssist, TheRequestAndTheConsole) {
                   fmt::format("[tavelo] Got screenshot, {} chars base64", shot_base64(1).size()),
                   "[tavelo] Calling backend with screen image: " + backend.url() + "/api/llm/chat",
                   "[tavelo] Backend response status: 200 OK"));
+  // 120 s for the whole exchange, counted from when the request was made.
+  const auto carried = sent.last_to("/api/llm/chat");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->timeout, std::chrono::milliseconds(120s));
+  ASSERT_TRUE(carried->deadline_after);
+  EXPECT_LE(*carried->deadline_after, 120s);
+  EXPECT_GT(*carried->deadline_after, 118s);
+}
+
+TEST_F(ScreenAssist, AClientThatCannotBeMadeFailsBeforeTheCallingLine) {
+  const std::string reason = "error building HTTP client: out of memory";
+  net::detail::set_handle_failure_for_testing(reason);
+  const std::string result = answer("trigger_screen_assist");
+  net::detail::set_handle_failure_for_testing(std::nullopt);
+  EXPECT_EQ(result, "!" + reason);
+  EXPECT_THAT(
+      out(),
+      ElementsAre("[tavelo] trigger_screen_assist called",
+                  "[tavelo] conversation_history: 0 messages",
+                  fmt::format("[tavelo] Got screenshot, {} chars base64", shot_base64(1).size())));
+  EXPECT_THAT(backend.requests(), IsEmpty());
+  EXPECT_THAT(events(), IsEmpty());
 }
 
 TEST_F(ScreenAssist, WithoutHistoryOrTokenTheBodyCarriesNullAndThePlaceholderIsSent) {

@@ -7,6 +7,7 @@
 
 #include "assistant_fixture.hpp"
 #include "net/endpoints.hpp"
+#include "net/transfer.hpp"
 
 namespace tavelo::app::assistant_test {
 namespace {
@@ -48,6 +49,23 @@ TEST_F(Streamed, ThreeLinesGiveTwoChunksAndDone) {
   EXPECT_EQ(request->body,
             R"({"userQuery":"What did they decide?","summarySoFar":null,"recentTranscript":null,)"
             R"("conversationHistory":null})");
+}
+
+// The client comes before the "Calling backend" line: when it cannot be made, no line claims a
+// request that never went out.
+TEST_F(Streamed, AClientThatCannotBeMadeFailsBeforeTheCallingLine) {
+  const std::string reason = "error building HTTP client: out of memory";
+  net::detail::set_handle_failure_for_testing(reason);
+  const std::string result = answer("ask_question_streaming", std::string(kQuestion));
+  net::detail::set_handle_failure_for_testing(std::nullopt);
+  EXPECT_EQ(result, "!" + reason);
+  EXPECT_THAT(
+      out(),
+      ElementsAre("[tavelo] ask_question_streaming called with query: What did they decide?",
+                  "[tavelo] conversation_history: 0 messages",
+                  "[tavelo] connection_state: OnlineReady"));
+  EXPECT_THAT(backend.requests(), IsEmpty());
+  EXPECT_THAT(events(), IsEmpty());
 }
 
 // The same reply in different HTTP chunkings: however the bytes travel, the page sees the same

@@ -200,6 +200,29 @@ TEST_F(Summary, RepliesWithoutAUsableContentGiveAnEmptySummary) {
   }
 }
 
+// Each key on the way to the summary is read once; given twice, the reply does not decode, what
+// ever the two values. Keys the summary does not read may repeat.
+TEST_F(Summary, AKeyGivenTwiceOnTheWayIsADecodingFailure) {
+  struct Case {
+    const char* reply;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"choices":[],"choices":[{"message":{"content":"S"}}]})", "choices"},
+      {R"({"choices":[{"message":{"content":"S"},"message":{"content":"T"}}]})", "message"},
+      {R"({"choices":[{"message":{"content":"S","content":"T"}}]})", "content"},
+  };
+  for (const auto& c : cases) {
+    llm_service().override_with(Reply::json(200, c.reply));
+    EXPECT_EQ(answer("generate_summary", R"({"transcript":"t"})"),
+              std::string("!error decoding response body: duplicate field `") + c.key + "`")
+        << c.reply;
+  }
+  llm_service().override_with(Reply::json(
+      200, R"({"id":1,"id":2,"choices":[{"message":{"role":"a","role":"b","content":"S"}}]})"));
+  EXPECT_EQ(answer("generate_summary", R"({"transcript":"t"})"), R"({"summary":"S"})");
+}
+
 TEST_F(Summary, Failures) {
   llm_service().override_with(Reply::json(200, "<html>not json</html>"));
   EXPECT_THAT(answer("generate_summary", R"({"transcript":"t"})"),

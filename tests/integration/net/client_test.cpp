@@ -192,6 +192,20 @@ TEST(HttpClient, TimeOutWhileReadingTheBodyIsAReadFailureAfterTheStatus) {
             "error reading response body: operation timed out after 400 ms");
 }
 
+// A reader that falls behind holds the download back; the time-out still runs meanwhile.
+TEST(HttpClient, TimeOutRunsWhileTheReaderIsBehind) {
+  FakeBackend backend;
+  backend.on("GET", "/big", Reply::text(200, std::string(4u << 20, 'x')));
+  auto outcome = testing::run(runtime::global().executor(), [&]() -> runtime::Task<std::string> {
+    auto response = co_await send(Request::get(backend.url() + "/big").timeout_after(800ms));
+    if (!response) co_return "no reply: " + response.error().message;
+    co_await runtime::sleep(2s);
+    auto rest = co_await response->bytes();
+    co_return rest ? "read " + std::to_string(rest->size()) + " bytes" : rest.error().message;
+  });
+  EXPECT_EQ(outcome, "error reading response body: operation timed out after 800 ms");
+}
+
 TEST(HttpClient, BodyThatBreaksOffIsAReadFailure) {
   for (bool chunked : {false, true}) {
     FakeBackend backend;
@@ -308,8 +322,9 @@ TEST(HttpClient, MultipartFormBytes) {
 
   auto got = backend.last_request();
   ASSERT_TRUE(got);
-  // The empty token leaves only trailing white space after "Bearer", which HTTP does not keep.
+  // A parser drops the white space at the end of a value; the line as sent keeps it.
   EXPECT_EQ(got->header("Authorization"), "Bearer");
+  EXPECT_THAT(got->head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
   auto type = got->header("Content-Type").value_or("");
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_THAT(type, StartsWith(prefix));

@@ -653,7 +653,9 @@ TEST_F(MicrophoneTest, AnEmptyTokenStillSendsTheBearerHeader) {
   auto request = backend.last_request();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->header_count("Authorization"), 1u);
-  EXPECT_TRUE(request->header("Authorization").value_or("?").starts_with("Bearer"));
+  // The whole header line as it arrived: the scheme, its space and nothing after it.
+  EXPECT_NE(request->head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
+      << request->head;
 }
 
 TEST_F(MicrophoneTest, AudioCaptureCommandsOnlyLookAtTheMeeting) {

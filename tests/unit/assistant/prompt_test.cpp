@@ -20,11 +20,13 @@ const std::string kClosing =
     "Please answer the user's question based on the meeting context above. If no context is "
     "provided, answer the question generally but mention you don't have meeting context.";
 
+// Measured on the prompts the system builds, apart from the literals above: the opening is 242
+// characters, the summary heading 26, the transcript heading 43, each section's end 2, the closing
+// 170.
 TEST(SystemPrompt, FixedTextsHaveTheirLengths) {
-  EXPECT_EQ(kOpening.size(), 242u);
-  EXPECT_EQ(kSummaryHeading.size(), 26u);
-  EXPECT_EQ(kTranscriptHeading.size(), 43u);
-  EXPECT_EQ(kClosing.size(), 170u);
+  EXPECT_EQ(system_prompt(std::nullopt, std::nullopt).size(), 242u + 170u);
+  EXPECT_EQ(system_prompt(std::string(), std::nullopt).size(), 242u + 26u + 2u + 170u);
+  EXPECT_EQ(system_prompt(std::nullopt, std::string()).size(), 242u + 43u + 2u + 170u);
 }
 
 TEST(SystemPrompt, EachCombinationOfSummaryAndTranscript) {

@@ -24,6 +24,8 @@ TEST(HistoryMessage, ObjectAndArrayForms) {
       {R"({"role":"user","content":"Hi","hasScreenshot":null,"id":7})", {"user", "Hi", false}},
       {R"(["user","Hi",true])", {"user", "Hi", true}},
       {R"(["assistant","Hi"])", {"assistant", "Hi", false}},
+      // Null means "not given" in both forms.
+      {R"(["user","Hi",null])", {"user", "Hi", false}},
   };
   for (const auto& c : cases) {
     auto message = read(c.text);
@@ -49,6 +51,7 @@ TEST(HistoryMessage, RefusedForms) {
        "invalid length 4, expected struct HistoryMessage with 2 or 3 elements"},
       {R"([])", "invalid length 0, expected struct HistoryMessage with 2 or 3 elements"},
       {R"(["user",1])", "invalid type: integer `1`, expected a string"},
+      {R"(["user","Hi","yes"])", "invalid type: string \"yes\", expected a boolean"},
       {R"("user: Hi")", "invalid type: string \"user: Hi\", expected struct HistoryMessage"},
   };
   for (const auto& c : cases) {
