@@ -2,8 +2,32 @@
 function(tavelo_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_23)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  # -pthread everywhere: it defines _REENTRANT, which the shared precompiled header must match.
+  target_compile_options(${target} PRIVATE -pthread -Wall -Wextra -Wpedantic -Werror
                                            -Wno-missing-field-initializers)
+  # GCC 12 reports out-of-bounds copies and overflows inside libstdc++'s own std::string once it is
+  # inlined at -O2 (GCC bug 105651), more often beside a precompiled header: not our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+endfunction()
+
+# The headers that most translation units parse (Asio with its coroutines, nlohmann/json, fmt, the
+# standard library; GoogleTest for the tests), compiled once per build tree and reused by every
+# target of ours: the parse of Asio alone is a good part of a unit's compile time.
+set(TAVELO_PCH_HEADERS
+  <algorithm> <chrono> <expected> <functional> <map> <memory> <mutex> <optional> <span> <string>
+  <string_view> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
+
+  <fmt/format.h> <nlohmann/json.hpp>)
+function(tavelo_precompiled name)
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  tavelo_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${TAVELO_PCH_HEADERS})
 endfunction()
 
 # A static library of the project's own, its headers included from apps/desktop ("net/http.hpp").
@@ -12,6 +36,7 @@ function(tavelo_library name)
   add_library(${name} STATIC ${ARGN})
   tavelo_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop)
+  target_precompile_headers(${name} REUSE_FROM tavelo_pch)
 endfunction()
 
 # Adds every direct subdirectory of `dir` that has a CMakeLists.txt, in name order, so modules
@@ -27,13 +52,20 @@ function(tavelo_add_subdirectories dir)
 endfunction()
 
 # A GoogleTest executable with the project's defaults, registered with CTest under a label.
-#   tavelo_test(NAME name LABEL unit|integration|system SOURCES ... LIBS ... [RESOURCE_LOCK lock])
+#   tavelo_test(NAME name LABEL unit|integration|system SOURCES ... LIBS ... [RESOURCE_LOCK lock]
+#               [DESKTOP])
+# Unit and integration tests of the core are built only where TAVELO_CORE_TESTS is on (the
+# sanitizer tree); those marked DESKTOP need the desktop stack and are built in the default tree.
 # A test that shares something with tests of other executables (the session's sound server)
 # names it as a resource lock, so CTest never runs them at the same time.
 function(tavelo_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  if(NOT TAVELO_CORE_TESTS AND NOT T_DESKTOP AND NOT T_LABEL STREQUAL "system")
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   tavelo_target_defaults(${T_NAME})
+  target_precompile_headers(${T_NAME} REUSE_FROM tavelo_test_pch)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

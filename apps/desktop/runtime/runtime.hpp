@@ -119,8 +119,6 @@ class Interval {
  public:
   Interval(Executor executor, std::chrono::steady_clock::duration period);
   Task<void> tick();
-  // Cancels a pending tick(), which then ends with an operation_aborted exception-free return.
-  void cancel() { timer_.cancel(); }
 
  private:
   asio::steady_timer timer_;

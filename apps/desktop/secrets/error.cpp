@@ -101,9 +101,10 @@ std::string quoted(std::string_view text) {
 std::string debug(const StorageError& error) {
   if (error.kind() == StorageError::Kind::Io) {
     const std::error_code io = error.io_error();
-    return fmt::format("Io(Os {{ code: {}, message: {} }})", io.value(), quoted(io.message()));
+    return fmt::format("Io(Os {{ code: {}, message: {} }})", io.value(),
+                       storage::quoted(io.message()));
   }
-  return fmt::format("{}({})", kind_name(error.kind()), quoted(error.message()));
+  return fmt::format("{}({})", kind_name(error.kind()), storage::quoted(error.message()));
 }
 
 }  // namespace tavelo::storage

@@ -242,13 +242,14 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, nullptr)) granted.insert(id);
   }
   for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+    // Built in place: GCC 12 warns falsely about moving an expected<void, string> into the vector.
     if (unknown[i]) {
-      outcomes.push_back(std::unexpected(*unknown[i]));
+      outcomes.emplace_back(std::unexpect, *unknown[i]);
     } else if (!granted.contains(shortcuts[i].code)) {
-      outcomes.push_back(std::unexpected(std::string("the desktop did not bind the combination")));
+      outcomes.emplace_back(std::unexpect, "the desktop did not bind the combination");
       impl->handlers.erase(shortcuts[i].code);
     } else {
-      outcomes.push_back({});
+      outcomes.emplace_back();
     }
   }
 

@@ -1,0 +1,1 @@
+// The translation unit that carries a precompiled header shared by the project's own targets.
