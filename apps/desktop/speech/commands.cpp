@@ -13,6 +13,7 @@
 #include "account/backend.hpp"
 #include "app/state.hpp"
 #include "diag/console.hpp"
+#include "net/decode.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "speech/capture_slots.hpp"
@@ -196,7 +197,12 @@ Task<std::expected<std::string, std::string>> fetch_deepgram_key(std::string bas
     diag::outf("[tavelo] ERROR: Failed to parse Deepgram key response: {}", failure);
     co_return std::unexpected(failure);
   }
-  const json::Value* key = value->is_object() ? value->find("apiKey") : nullptr;
+  auto found = net::unique_member(*value, "apiKey");
+  if (!found) {
+    diag::outf("[tavelo] ERROR: Failed to parse Deepgram key response: {}", found.error().message);
+    co_return std::unexpected(std::move(found.error().message));
+  }
+  const json::Value* key = *found;
   if (key == nullptr || !key->is_string()) {
     // The reply is shown as it came, less anything that echoes the bearer.
     const std::string shown = backend::scrub(std::string(*body), {token});
@@ -235,7 +241,7 @@ Task<std::expected<std::string, std::string>> restart_and_fetch_key(CommandConte
     diag::outf("[tavelo] Backend URL: {}", state->settings.backend_url);
     base = state->settings.backend_url;
   }
-  std::string token = backend::token_or_placeholder();
+  std::string token = co_await backend::read_token_or_placeholder();
   co_return co_await fetch_deepgram_key(std::move(base), std::move(token));
 }
 
@@ -459,12 +465,16 @@ Task<CommandResult> transcribe_audio_chunk(CommandContext& ctx, std::string auth
   auto value = json::parse(*body);
   if (!value) co_return std::unexpected(net::decoding_error(value.error().message).message);
 
+  // A key read here and given twice is a decoding failure, as for records.
+  auto text = net::unique_member(*value, "text");
+  if (!text) co_return std::unexpected(std::move(text.error().message));
+  auto list = net::unique_member(*value, "segments");
+  if (!list) co_return std::unexpected(std::move(list.error().message));
+
   nlohmann::ordered_json result;
-  const json::Value* text = value->is_object() ? value->find("text") : nullptr;
-  result["text"] = text != nullptr && text->is_string() ? text->as_string() : std::string();
+  result["text"] = *text != nullptr && (*text)->is_string() ? (*text)->as_string() : std::string();
   auto segments = nlohmann::ordered_json::array();
-  const json::Value* list = value->is_object() ? value->find("segments") : nullptr;
-  if (list != nullptr && list->is_array()) {
+  if (*list != nullptr && (*list)->is_array()) {
     const auto number = [](const json::Value* v) -> std::optional<double> {
       if (v == nullptr) return std::nullopt;
       if (v->is_float()) return v->as_float();
@@ -472,14 +482,19 @@ Task<CommandResult> transcribe_audio_chunk(CommandContext& ctx, std::string auth
       if (v->is_uint()) return static_cast<double>(v->as_uint());
       return std::nullopt;
     };
-    for (const auto& element : list->array()) {
+    for (const auto& element : (*list)->array()) {
       if (!element.is_object()) continue;
-      const json::Value* t = element.find("text");
-      auto start = number(element.find("start"));
-      auto end = number(element.find("end"));
-      if (t == nullptr || !t->is_string() || !start || !end) continue;
+      auto t = net::unique_member(element, "text");
+      if (!t) co_return std::unexpected(std::move(t.error().message));
+      auto start_member = net::unique_member(element, "start");
+      if (!start_member) co_return std::unexpected(std::move(start_member.error().message));
+      auto end_member = net::unique_member(element, "end");
+      if (!end_member) co_return std::unexpected(std::move(end_member.error().message));
+      auto start = number(*start_member);
+      auto end = number(*end_member);
+      if (*t == nullptr || !(*t)->is_string() || !start || !end) continue;
       nlohmann::ordered_json segment;
-      segment["text"] = t->as_string();
+      segment["text"] = (*t)->as_string();
       segment["start"] = *start;
       segment["end"] = *end;
       segments.push_back(std::move(segment));

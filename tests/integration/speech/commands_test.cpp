@@ -288,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "[tavelo] ERROR: No apiKey in response: ..."},
         KeyFailure{"List", Reply::json(200, "[]"), "No apiKey in response",
                    "[tavelo] ERROR: No apiKey in response: []"},
+        KeyFailure{"KeyTwice", Reply::json(200, R"({"apiKey":"a","apiKey":"b"})"),
+                   "error decoding response body: duplicate field `apiKey`",
+                   "[tavelo] ERROR: Failed to parse Deepgram key response: error decoding response "
+                   "body: duplicate field `apiKey`"},
         KeyFailure{"NotJson", Reply::text(200, "surely not json"),
                    "error decoding response body: ...",
                    "[tavelo] ERROR: Failed to parse Deepgram key response: error decoding response "
@@ -636,6 +640,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, UploadReplyTest,
     ::testing::Values(UploadReply{"List", Reply::json(200, "[]"),
                                   R"({"text":"","segments":[],"is_final":true})"},
+                      UploadReply{"TextTwice", Reply::json(200, R"({"text":"a","text":"b"})"),
+                                  "!error decoding response body: duplicate field `text`"},
+                      UploadReply{"SegmentKeyTwice",
+                                  Reply::json(200, R"({"segments":[{"text":"a","start":0,"start":1,"end":2}]})"),
+                                  "!error decoding response body: duplicate field `start`"},
                       UploadReply{"NoSegments", Reply::json(200, R"({"text":"only"})"),
                                   R"({"text":"only","segments":[],"is_final":true})"},
                       UploadReply{"Status401", Reply::text(401, "token expired"),
