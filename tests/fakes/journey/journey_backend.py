@@ -273,7 +273,8 @@ class JourneyBackend(FakeBackend):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="The journey backend stand-in on 127.0.0.1.")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--speech-key")
+    # The key may come through the environment, where other users cannot read it.
+    parser.add_argument("--speech-key", default=os.environ.get("TAVELO_SPEECH_KEY"))
     parser.add_argument("--speech-http-url")
     parser.add_argument("--token-file")
     parser.add_argument("--name", default="Demo User")

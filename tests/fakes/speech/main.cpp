@@ -1,5 +1,5 @@
 // The speech service stand-in as a program, for end-to-end tests, the demonstration and the soak:
-//   tavelo_fake_speech --key KEY [--port N] [--words FILE | --grammar FILE]
+//   tavelo_fake_speech [--key KEY] [--port N] [--words FILE | --grammar FILE]
 // It prints "listening on 127.0.0.1:PORT" as its first line once it takes connections, and stops
 // on SIGTERM or SIGINT.
 
@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,9 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tavelo_fake_speech --key KEY [--port N] [--words FILE | --grammar FILE]\n"
+    "usage: tavelo_fake_speech [--key KEY] [--port N] [--words FILE | --grammar FILE]\n"
     "  --key KEY       the key a stream must present as \"Authorization: Token KEY\"\n"
+    "                  (default: the environment's TAVELO_FAKE_SPEECH_KEY)\n"
     "  --port N        the port on 127.0.0.1 (0, the default, picks a free one)\n"
     "  --words FILE    recognise only these words (whitespace-separated)\n"
     "  --grammar FILE  recognise by this JSGF grammar\n"
@@ -69,7 +71,11 @@ int main(int argc, char** argv) {
       return fail(fmt::format("unknown option {}", a));
     }
   }
-  if (!have_key || options.key.empty()) return fail("--key is required");
+  // The key may come through the environment, where other users' processes cannot read it.
+  if (!have_key) {
+    if (const char* key = std::getenv("TAVELO_FAKE_SPEECH_KEY")) options.key = key;
+  }
+  if (options.key.empty()) return fail("--key (or TAVELO_FAKE_SPEECH_KEY) is required");
   if (options.model.words && options.model.grammar_file)
     return fail("give --words or --grammar, not both");
 

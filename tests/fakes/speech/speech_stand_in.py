@@ -35,7 +35,8 @@ class SpeechStandIn:
     def __init__(self, key, words=None, grammar=None, port=0, start_timeout=60.0):
         self.key = key
         self._words_file = None
-        command = [executable(), "--key", key, "--port", str(port)]
+        # The key goes through the environment: a command line is readable by every user.
+        command = [executable(), "--port", str(port)]
         if words is not None:
             if isinstance(words, (str, os.PathLike)):
                 command += ["--words", os.fspath(words)]
@@ -50,7 +51,8 @@ class SpeechStandIn:
         if not os.path.exists(command[0]):
             raise FileNotFoundError(
                 f"the speech stand-in {command[0]} is not built (set TAVELO_FAKE_SPEECH)")
-        self._process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self._process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True,
+                                         env={**os.environ, "TAVELO_FAKE_SPEECH_KEY": key})
         try:
             line = self._first_line(start_timeout)
         except Exception:

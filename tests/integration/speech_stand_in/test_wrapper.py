@@ -248,7 +248,7 @@ class CommandLineTest(unittest.TestCase):
             words.write("hello zzqxv\n")
             words.flush()
             cases = [
-                ((), 2, "--key is required"),
+                ((), 2, "--key (or TAVELO_FAKE_SPEECH_KEY) is required"),
                 (("--key", "k", "--port", "70000"), 2, "0 to 65535"),
                 (("--key", "k", "--words", "/nonexistent/words"), 2, "cannot be read"),
                 (("--key", "k", "--frobnicate", "1"), 2, "unknown option"),

@@ -22,6 +22,7 @@
 
 #include "capture/linux/platform_captures.hpp"
 #include "support/capture.hpp"
+#include "support/env.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -181,26 +182,7 @@ Samples record_while(const SCKSystemAudioCapture& system, const std::string& com
   return recorded;
 }
 
-// Sets an environment variable for the life of the object and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class CaptureSystemTest : public ::testing::Test {
  protected:

@@ -17,6 +17,22 @@ from tavelo_session import BINARY, main, wait_until  # noqa: E402
 SCRIPT = os.environ.get("TAVELO_DEMO_SCRIPT", os.path.join(HERE, "..", "..", "..", "scripts", "demo"))
 
 
+def command_lines_with(text):
+    """The command lines of the machine's processes that contain `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in line:
+            found.append(line)
+    return found
+
+
 def keyring_token():
     found = subprocess.run(["secret-tool", "lookup", "service", "com.tavelo.desktop", "account", "auth-token"],
                            capture_output=True, text=True, timeout=30)
@@ -83,6 +99,8 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(all(u.startswith("http://127.0.0.1:") or u.startswith("ws://127.0.0.1:") for u in urls.groups()))
         self.assertTrue(all(listening(u) for u in urls.groups()))
         self.assertEqual(keyring_token(), "", "the demo's token reached the session's own keyring")
+        # Every user can read a command line: the speech key is on none.
+        self.assertEqual(command_lines_with("demo-speech-"), [])
         started = set(programs()) - self.before
         self.assertEqual(len(started), 1, started)
         folder = re.search(r"/tmp/tavelo-demo\.\w+", self.text())

@@ -24,6 +24,7 @@
 #include "secrets/keychain.hpp"
 #include "speech/capture_slots.hpp"
 #include "speech/streamer_slots.hpp"
+#include "support/env.hpp"
 #include "support/run.hpp"
 #include "support/speech_env.hpp"
 
@@ -36,7 +37,7 @@ TEST(NoSoundServer, SystemAudioFailsWithTheServersSentenceAndTheMicrophoneGoesOn
       std::filesystem::temp_directory_path() / ("tavelo-no-pulse-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string server = "unix:" + (dir / "native").string();
-  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  const testing::ScopedEnv pulse_server("PULSE_SERVER", server);
 
   auto& speech = speech_service();
   const std::size_t first = speech.connections();
