@@ -89,12 +89,8 @@ namespace detail {
 template <typename T>
 std::expected<T, std::string> decode_arg(const json::Value& args, std::string_view command,
                                          std::string_view key) {
-  const json::Value* value = nullptr;
-  if (args.is_object()) {
-    // The arguments arrive as a map: a key given twice keeps its last value.
-    for (const auto& [k, v] : args.object())
-      if (k == key) value = &v;
-  }
+  // The arguments arrive as a map: a key given twice keeps its last value.
+  const json::Value* value = args.find_last(key);
   if (value == nullptr) {
     if constexpr (json::detail::is_optional<T>::value) {
       return T{};

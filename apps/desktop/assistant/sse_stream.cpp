@@ -12,27 +12,17 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
-// The member of that name (of a key given twice, the last), or null when there is none or the
-// value is not an object.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : value.object())
-    if (k == key) found = &v;
-  return found;
-}
-
 std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
+  const json::Value* found = value.find_last(key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->as_string();
 }
 
 // choices[0].delta.content, when every step is there and the last one is a string.
 std::optional<std::string> first_choice_delta(const json::Value& value) {
-  const json::Value* choices = member(value, "choices");
+  const json::Value* choices = value.find_last("choices");
   if (choices == nullptr || !choices->is_array() || choices->array().empty()) return std::nullopt;
-  const json::Value* delta = member(choices->array().front(), "delta");
+  const json::Value* delta = choices->array().front().find_last("delta");
   if (delta == nullptr) return std::nullopt;
   return string_member(*delta, "content");
 }

@@ -90,6 +90,15 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+const Value* Value::find_last(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : object()) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
 std::string Value::describe() const {
   switch (kind()) {
     case Kind::Null:

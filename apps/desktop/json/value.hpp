@@ -62,6 +62,9 @@ class Value {
 
   // First member with this key, or nullptr (also when this is not an object).
   const Value* find(std::string_view key) const;
+  // Last member with this key (of a key given twice, the later one, as a map would keep it), or
+  // nullptr (also when this is not an object).
+  const Value* find_last(std::string_view key) const;
 
   // The value as the decoding messages name it: "null", "boolean `true`", "integer `5`",
   // "floating point `1.5`", "string \"x\"", "sequence", "map".
