@@ -105,17 +105,15 @@ class Desktop:
 
     def close(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+            # The process alone first: a compositor stops its Xwayland itself and removes the
+            # display's lock file and socket, which it cannot do once Xwayland is gone.
+            process.terminate()
             try:
                 process.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
+                process.kill()
                 process.wait()
-            # What the process started in its group (Xwayland) goes with it.
+            # What the process started in its group and left behind goes with it.
             try:
                 os.killpg(process.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
