@@ -11,6 +11,7 @@ so nothing that a compositor starts itself (Xwayland) outlives the test. Every w
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -33,6 +34,13 @@ def wait_for(predicate, timeout, what):
         if time.monotonic() > deadline:
             raise RuntimeError(f"desktop: {what} did not happen within {timeout} s")
         time.sleep(0.05)
+
+
+def read_line(stream, timeout, what):
+    """The next line a child writes on its standard output, within the deadline."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise RuntimeError(f"desktop: {what} said nothing within {timeout} s")
+    return stream.readline()
 
 
 def ensure_x11_socket_folder():
@@ -166,7 +174,7 @@ class Gnome(Desktop):
                                "--mutter", "--dialog", dialog, "--state",
                                os.path.join(self.root, "portal-state.json"),
                                "--log", self.portal_log], env, stdout=subprocess.PIPE)
-                if portal.stdout.readline().strip() != b"ready":
+                if read_line(portal.stdout, 20, "the portal's stand-in").strip() != b"ready":
                     raise RuntimeError("desktop: the portal's stand-in did not start")
         except BaseException:
             self.dump_logs()

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from desktops import Gnome
+from desktops import Gnome, read_line
 from page import Page
 from tavelo_session import Sandbox, Session, main, main_window, wait_until, window_info, window_property
 
@@ -60,7 +60,8 @@ class GnomeWaylandTest(unittest.TestCase):
             x, y, w, h = PATCH
             cls.patch = subprocess.Popen([X_PAINT, str(x), str(y), str(w), str(h), "%02x%02x%02x" % PATCH_COLOUR],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            assert cls.patch.stdout.readline() == "shown\n", "the other window did not show"
+            if read_line(cls.patch.stdout, 20, "the other window") != "shown\n":
+                raise AssertionError("the other window did not show")
             cls.patch_window = int(subprocess.run(["xdotool", "search", "--name", "^x_paint$"], capture_output=True,
                                                   text=True, timeout=10).stdout.split()[0])
             cls.sandbox = WaylandSandbox()
@@ -101,7 +102,7 @@ class GnomeWaylandTest(unittest.TestCase):
         # The other application raised and focused: it has the focus, the program stays above it.
         self.patch.stdin.write("raise\n")
         self.patch.stdin.flush()
-        self.assertEqual(self.patch.stdout.readline(), "raised\n")
+        self.assertEqual(read_line(self.patch.stdout, 20, "the other window"), "raised\n")
         wait_until(lambda: root_windows("_NET_ACTIVE_WINDOW") == [self.patch_window],
                    what="the other window to have the focus")
         stacking = root_windows("_NET_CLIENT_LIST_STACKING")
@@ -177,7 +178,7 @@ class GnomeWaylandTest(unittest.TestCase):
             wait_until(lambda: self.geometry()[:2] == (800, 400), what="the window at (800, 400)")
             self.patch.stdin.write("raise\n")
             self.patch.stdin.flush()
-            self.assertEqual(self.patch.stdout.readline(), "raised\n")
+            self.assertEqual(read_line(self.patch.stdout, 20, "the other window"), "raised\n")
             window_only, both, patch_only = (1000, 800), (1630, 840), (1780, 960)
             points = [window_only, both, patch_only]
 
