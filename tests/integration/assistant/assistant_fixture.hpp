@@ -18,13 +18,6 @@
 #include "llm_service/fake_llm_service.hpp"
 #include "support/command_harness.hpp"
 
-namespace tavelo::testing {
-// Events print as their name and payload in test messages.
-inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
-  *os << e.event << " " << e.payload;
-}
-}  // namespace tavelo::testing
-
 namespace tavelo::app::assistant_test {
 
 using fakes::FakeBackend;
