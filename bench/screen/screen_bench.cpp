@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "screen/jpeg_encoder.hpp"
+#include "screen/linux/x11_monitors.hpp"
 #include "screen/screen.hpp"
 // libjpeg-turbo's version, for the report.
 #include <jpeglib.h>
