@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,6 +75,17 @@ std::vector<long> our_segments() {
     if (fields >> key >> shmid >> perms >> size >> cpid && cpid == getpid()) ids.push_back(shmid);
   }
   return ids;
+}
+
+// How many sockets this process holds open: its connections to the X server among them.
+int open_sockets() {
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
 }
 
 // Two windows above everything: the left half of the screen in one colour, the right half in
@@ -214,6 +226,21 @@ TEST(ScreenX11Display, AServerThatCannotBeReachedFailsToList) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().display(),
             "Capture error: Failed to get monitors: cannot open the X display \":4095\"");
+}
+
+// A source connects to the server for its first listing, not before, and keeps that one
+// connection for the screenshots after it.
+TEST_F(ScreenX11, TheConnectionIsMadeByTheFirstListingAndKept) {
+  const int before = open_sockets();
+  auto source = x11_monitor_source();
+  EXPECT_EQ(open_sockets(), before) << "connected before any screenshot";
+  for (int i = 0; i < 3; ++i) {
+    auto shot = capture_primary_monitor({}, {source, jpeg_image_encoder()});
+    ASSERT_TRUE(shot) << shot.error().display();
+    EXPECT_EQ(open_sockets(), before + 1) << "after screenshot " << i + 1;
+  }
+  source.reset();
+  EXPECT_EQ(open_sockets(), before) << "the connection outlived its source";
 }
 
 // One source serves screenshot after screenshot through one shared segment, which it keeps
