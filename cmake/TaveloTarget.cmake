@@ -5,6 +5,12 @@ function(tavelo_target_defaults target)
   # -pthread everywhere: it defines _REENTRANT, which the shared precompiled header must match.
   target_compile_options(${target} PRIVATE -pthread -Wall -Wextra -Wpedantic -Werror
                                            -Wno-missing-field-initializers)
+  # In a unity build the sources are included into one file, so GCC takes a source's types for a
+  # header's and warns about their members of the source's own anonymous namespace.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+                           $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+  endif()
   # GCC 12 reports out-of-bounds copies and overflows inside libstdc++'s own std::string once it is
   # inlined at -O2 (GCC bug 105651), more often beside a precompiled header: not our code.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -64,6 +70,9 @@ function(tavelo_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Even in a unity build (the sanitizer tree) a test's files are compiled one by one: each keeps
+  # its own table types and helpers (`Case`, `run`) in its anonymous namespace.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
   tavelo_target_defaults(${T_NAME})
   target_precompile_headers(${T_NAME} REUSE_FROM tavelo_test_pch)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -13,7 +13,7 @@ namespace tavelo::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "sck_capture";
+constexpr std::string_view kLogTarget = "sck_capture";
 
 // The buffer's data as 32-bit little-endian floats; a trailing group of fewer than 4 bytes is
 // ignored.
@@ -93,7 +93,7 @@ SCKSystemAudioCapture::SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> 
 
 std::expected<SCKSystemAudioCapture, AudioError> SCKSystemAudioCapture::create(
     std::shared_ptr<SystemAudioSource> source) {
-  diag::log_info(kTarget, "Initializing ScreenCaptureKit system audio capture");
+  diag::log_info(kLogTarget, "Initializing ScreenCaptureKit system audio capture");
   // Nothing of the sound server is touched here; it is asked only when the stream starts.
   return SCKSystemAudioCapture(std::move(source));
 }
@@ -119,7 +119,7 @@ std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
         content.error())));
   if (content->displays.empty()) return std::unexpected(AudioError::capture("No display found"));
   const Display display = content->displays.front();
-  diag::log_info(kTarget, fmt::format("SCK: Using display {}x{} (id: {})", display.width,
+  diag::log_info(kLogTarget, fmt::format("SCK: Using display {}x{} (id: {})", display.width,
                                       display.height, display.display_id));
 
   const ContentFilter filter{display, {}};
@@ -132,7 +132,7 @@ std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
   config.excludes_current_process_audio = true;
 
   StreamErrorHandler on_error = [](const std::string& text) {
-    diag::log_error(kTarget, fmt::format("ScreenCaptureKit stream error: {}", text));
+    diag::log_error(kLogTarget, fmt::format("ScreenCaptureKit stream error: {}", text));
   };
   auto handler = std::make_shared<SCKAudioHandler>(producer_, active_);
   std::unique_ptr<SystemAudioStream> stream =
@@ -164,7 +164,7 @@ std::expected<void, AudioError> SCKSystemAudioCapture::start() const {
     (void)stream->stop_capture();
     return {};
   }
-  diag::log_info(kTarget, "ScreenCaptureKit system audio capture started (16kHz mono)");
+  diag::log_info(kLogTarget, "ScreenCaptureKit system audio capture started (16kHz mono)");
   return {};
 }
 
@@ -182,7 +182,7 @@ void SCKSystemAudioCapture::stop() const {
     (void)stream->stop_capture();  // a failure is ignored: the stream is released all the same
     stream.reset();
   }
-  diag::log_info(kTarget, "ScreenCaptureKit system audio capture stopped");
+  diag::log_info(kLogTarget, "ScreenCaptureKit system audio capture stopped");
 }
 
 std::expected<std::vector<std::int16_t>, AudioError> SCKSystemAudioCapture::read_samples() const {

@@ -11,7 +11,7 @@ std::mutex& log_mutex() {
   return m;
 }
 
-LogSink& current_sink() {
+LogSink& current_log_sink() {
   static LogSink sink;
   return sink;
 }
@@ -20,12 +20,12 @@ LogSink& current_sink() {
 
 LogSink set_log_sink(LogSink sink) {
   std::lock_guard lock(log_mutex());
-  return std::exchange(current_sink(), std::move(sink));
+  return std::exchange(current_log_sink(), std::move(sink));
 }
 
 void log(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(log_mutex());
-  if (auto& sink = current_sink()) {
+  if (auto& sink = current_log_sink()) {
     sink(LogEvent{level, std::string(target), std::string(message)});
   }
 }
