@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   // The microphone's device thread and reader, the system audio's stream thread, the drain.
   bench_audio::figure("context switches of both real captures drained every 20 ms",
                       usage.switches_per_second(), "/s", "<=", 200.0, 0);
-  std::printf("  (by thread: %s)\n", usage.by_thread().c_str());
+  std::printf("  (%.0f switches/s where a thread waited; by thread: %s)\n",
+              usage.voluntary_per_second(), usage.by_thread().c_str());
   return 0;
 }

@@ -48,6 +48,7 @@ struct ThreadUsage {
   std::string name;
   double cpu_seconds = 0;
   unsigned long long switches = 0;
+  unsigned long long voluntary = 0;  // the thread waited; the rest were preemptions
 };
 
 // Every thread of this process now, by thread id.
@@ -68,6 +69,7 @@ inline std::map<int, ThreadUsage> thread_usage() {
       if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
         fields >> n;
         usage.switches += n;
+        if (key == "voluntary_ctxt_switches:") usage.voluntary += n;
       }
     }
     // utime and stime are fields 14 and 15, after the parenthesised name.
@@ -102,6 +104,7 @@ class UsageWindow {
     const Totals end = process();
     cpu_ = end.cpu - rusage_start_.cpu;
     switches_ = end.switches - rusage_start_.switches;
+    voluntary_ = end.voluntary - rusage_start_.voluntary;
     threads_end_ = thread_usage();
   }
 
@@ -109,6 +112,8 @@ class UsageWindow {
   double cpu_seconds() const { return cpu_; }
   double cpu_percent() const { return 100.0 * cpu_ / wall_; }
   double switches_per_second() const { return static_cast<double>(switches_) / wall_; }
+  // Those where a thread waited (the rest are preemptions, which a busy machine adds).
+  double voluntary_per_second() const { return static_cast<double>(voluntary_) / wall_; }
 
   // The threads that switched most in the window, busiest first.
   std::string by_thread(std::size_t limit = 8) const {
@@ -117,21 +122,23 @@ class UsageWindow {
       std::string name;
       double cpu;
       unsigned long long switches;
+      unsigned long long voluntary;
     };
     std::vector<Row> rows;
     for (const auto& [tid, end] : threads_end_) {
       ThreadUsage begin;
       if (auto it = threads_start_.find(tid); it != threads_start_.end()) begin = it->second;
-      rows.push_back(
-          {tid, end.name, end.cpu_seconds - begin.cpu_seconds, end.switches - begin.switches});
+      rows.push_back({tid, end.name, end.cpu_seconds - begin.cpu_seconds,
+                      end.switches - begin.switches, end.voluntary - begin.voluntary});
     }
     std::sort(rows.begin(), rows.end(),
               [](const Row& a, const Row& b) { return a.switches > b.switches; });
     std::string out;
     for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
-      out += fmt::format("{}{} {}: {:.0f}/s {:.2f}%", out.empty() ? "" : ", ", rows[i].name,
-                         rows[i].tid, static_cast<double>(rows[i].switches) / wall_,
-                         100.0 * rows[i].cpu / wall_);
+      out +=
+          fmt::format("{}{} {}: {:.0f}/s ({:.0f} waits) {:.2f}%", out.empty() ? "" : ", ",
+                      rows[i].name, rows[i].tid, static_cast<double>(rows[i].switches) / wall_,
+                      static_cast<double>(rows[i].voluntary) / wall_, 100.0 * rows[i].cpu / wall_);
     }
     return fmt::format("{} threads; {}", rows.size(), out);
   }
@@ -140,6 +147,7 @@ class UsageWindow {
   struct Totals {
     double cpu = 0;
     long long switches = 0;
+    long long voluntary = 0;
   };
   static Totals process() {
     rusage usage{};
@@ -148,6 +156,7 @@ class UsageWindow {
     t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     t.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    t.voluntary = usage.ru_nvcsw;
     return t;
   }
 
@@ -157,6 +166,7 @@ class UsageWindow {
   double wall_ = 0;
   double cpu_ = 0;
   long long switches_ = 0;
+  long long voluntary_ = 0;
 };
 
 }  // namespace bench_audio

@@ -150,8 +150,9 @@ void print_usage(const bench_audio::UsageWindow& usage, const std::string& what)
   // microphone, the stream's thread for the system audio, one tick for both, one to spare.
   bench_audio::figure("context switches while both sources stream, " + what,
                       usage.switches_per_second(), "/s", "<=", 250.0, 0);
-  std::printf("  (%.2f s CPU over %.1f s; by thread: %s)\n", usage.cpu_seconds(),
-              usage.wall_seconds(), usage.by_thread().c_str());
+  std::printf("  (%.2f s CPU over %.1f s; %.0f switches/s where a thread waited; by thread: %s)\n",
+              usage.cpu_seconds(), usage.wall_seconds(), usage.voluntary_per_second(),
+              usage.by_thread().c_str());
 }
 
 }  // namespace

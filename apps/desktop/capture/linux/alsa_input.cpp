@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diag/log.hpp"
@@ -149,13 +150,33 @@ class AlsaStream : public InputStream {
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     if (count > 0 && snd_pcm_poll_descriptors(pcm_.get(), fds.data(), count) < 0) fds.clear();
     fds.push_back(pollfd{wake_.get(), POLLIN, 0});  // last: the device's come first
+    bool flowing = false;                           // the last look found a period to read
+    snd_pcm_sframes_t short_of = -1;                // what the last look short of a period found
     while (!stop_.load()) {
       snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm_.get());
+      snd_pcm_uframes_t wanted = period_;
       if (frames >= 0 && static_cast<snd_pcm_uframes_t>(frames) < period_) {
-        wait_for_period(fds, period_ - static_cast<snd_pcm_uframes_t>(frames));
-        continue;
+        const snd_pcm_uframes_t missing = period_ - static_cast<snd_pcm_uframes_t>(frames);
+        const bool stalled = frames > 0 && frames == std::exchange(short_of, frames);
+        if (std::exchange(flowing, false)) {
+          // While the device delivers, the rest of the next period is there after its time: one
+          // wake-up a period, however many pieces the device hands over in it (the pulse plugin
+          // wakes its poll for each).
+          pause(time_of(missing));
+          continue;
+        }
+        if (!stalled) {
+          wait_for_period(fds, missing);
+          continue;
+        }
+        // Nothing came for a period's time: what is there goes out now, so that the device's
+        // poll, which the pulse plugin keeps readable while it holds anything, waits again.
+        wanted = static_cast<snd_pcm_uframes_t>(frames);
+      } else {
+        flowing = true;
       }
-      if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, period_);
+      short_of = -1;
+      if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, wanted);
       if (frames == -EAGAIN || frames == 0) continue;
       if (frames < 0) {
         on_error_(alsa_text(static_cast<int>(frames)));
@@ -173,6 +194,14 @@ class AlsaStream : public InputStream {
     }
   }
 
+  // How long the device takes for `frames`, at most kWaitMillis.
+  std::chrono::microseconds time_of(snd_pcm_uframes_t frames) const {
+    return std::min<std::chrono::microseconds>(
+        std::chrono::microseconds(static_cast<long long>(frames) * 1000000 /
+                                  static_cast<long long>(std::max(rate_, 1u))),
+        std::chrono::milliseconds(kWaitMillis));
+  }
+
   // Sleeps for `time` unless the stream closes first.
   void pause(std::chrono::microseconds time) {
     pollfd stop{wake_.get(), POLLIN, 0};
@@ -186,10 +215,7 @@ class AlsaStream : public InputStream {
   // sink's monitor does only every few seconds); polling again at once would spin a core, so a
   // readable PCM still short of a period costs the missing frames' time.
   void wait_for_period(std::vector<pollfd>& fds, snd_pcm_uframes_t missing) {
-    const auto missing_time = std::min<std::chrono::microseconds>(
-        std::chrono::microseconds(static_cast<long long>(missing) * 1000000 /
-                                  static_cast<long long>(std::max(rate_, 1u))),
-        std::chrono::milliseconds(kWaitMillis));
+    const auto missing_time = time_of(missing);
     if (fds.size() == 1) {  // the device has no descriptors: only the time can tell
       pause(missing_time);
       return;
