@@ -8,7 +8,10 @@
 // process's start), give the same output size, and run one warm-up first. Pillow is timed in
 // both orders of resize and alpha removal; the ratio is taken against its faster one.
 //
-//   screen_bench [--runs N]
+// The goal is for two cores: the bench keeps itself to the first two it may run on (run it under
+// taskset to choose them), unless given --all-cpus.
+//
+//   screen_bench [--runs N] [--all-cpus] [--profile N]
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "screen/jpeg_encoder.hpp"
+#include "screen/linux/x11_monitors.hpp"
 #include "screen/screen.hpp"
 // libjpeg-turbo's version, for the report.
 #include <jpeglib.h>
@@ -133,8 +137,22 @@ struct Pillow {
   }
 };
 
-// Grabbing the primary monitor of the X server in DISPLAY as RGBA, as a screenshot starts.
-void time_x11_capture(int runs) {
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// One line of the benchmarks' common form.
+void figure(const std::string& what, double value, const char* unit, double goal) {
+  const double ratio = value / goal;
+  fmt::print("figure: {} = {:.3g} {} (goal <= {:.3g} {}, ratio {:.2f}, {}; load {:.2f})\n", what,
+             value, unit, goal, unit, ratio, ratio <= 1.0 ? "met" : "MISSED", load_average());
+}
+
+// The X server in DISPLAY, as a screenshot meets it: grabbing its primary monitor as RGBA, and
+// a whole screenshot (listing, grab, encoding, Base64) as the periodic capture takes one.
+void time_x11_capture(int runs, std::uint32_t interval_secs) {
   if (std::getenv("DISPLAY") == nullptr) {
     fmt::print("X11 grab: skipped (no DISPLAY)\n");
     return;
@@ -142,7 +160,7 @@ void time_x11_capture(int runs) {
   auto source = audio::x11_monitor_source();
   std::uint32_t width = 0, height = 0;
   std::string failure;
-  const Timing t = median(runs, [&] {
+  const Timing grab = median(runs, [&] {
     auto listed = source->monitors();
     if (!listed || listed->empty()) {
       failure = listed ? "no monitor" : listed.error();
@@ -164,17 +182,69 @@ void time_x11_capture(int runs) {
     fmt::print("X11 grab: failed: {}\n", failure);
     return;
   }
-  fmt::print(
-      "X11 grab of the primary monitor ({}x{}) as RGBA: {:.1f} ms ({:.1f} ms of processor)\n",
-      width, height, t.wall, t.cpu);
+  fmt::print("X11 grab of the primary monitor ({}x{}) as RGBA: {:.1f} ms ({:.1f} ms of processor)\n",
+             width, height, grab.wall, grab.cpu);
+  figure(fmt::format("X11 grab of a {}x{} monitor, elapsed", width, height), grab.wall, "ms", 5.0);
+
+  const audio::ScreenCaptureConfig config;
+  const audio::ScreenPlatform platform{source, audio::jpeg_image_encoder(), {}};
+  const Timing shot = median(runs, [&] {
+    auto taken = audio::capture_primary_monitor(config, platform);
+    if (!taken) failure = taken.error().display();
+  });
+  if (!failure.empty()) {
+    fmt::print("screenshot: failed: {}\n", failure);
+    return;
+  }
+  fmt::print("one screenshot of it as the periodic capture takes it: {:.1f} ms, {:.1f} ms of "
+             "processor over all threads\n",
+             shot.wall, shot.cpu);
+  // Its share of the idle program's processor budget: one screenshot per interval.
+  const double share = shot.cpu / (interval_secs * 1000.0) * 100.0;
+  figure(fmt::format("periodic capture of a {}x{} screen every {} s, processor", width, height,
+                     interval_secs),
+         share, "% of one core", 0.5);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 11;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  int profile = 0;  // --profile N: N pipelines of the first frame and nothing else, for perf
+  bool all_cpus = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--all-cpus") all_cpus = true;
+    if (i + 1 >= argc) continue;
+    if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--profile") profile = std::max(1, std::atoi(argv[i + 1]));
+  }
+  // The goal is for two cores: given more, the first two that it may run on (Pillow's process
+  // inherits them).
+  if (cpu_set_t allowed; !all_cpus && sched_getaffinity(0, sizeof(allowed), &allowed) == 0 &&
+                         CPU_COUNT(&allowed) > 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(two), &two) != 0) std::perror("sched_setaffinity");
+  }
+  if (profile > 0) {
+    const audio::RgbaImage frame = desktop_frame(3024, 1964);
+    const audio::ImageSize out = audio::screenshot_size(3024, 1964, 1920);
+    auto encoder = audio::jpeg_image_encoder();
+    std::size_t bytes = 0;
+    for (int i = 0; i < profile; ++i) {
+      auto jpeg = encoder->encode_jpeg(frame, out.width, out.height, 80);
+      if (!jpeg) fail(jpeg.error());
+      bytes += audio::base64_encode(*jpeg).size();
+    }
+    fmt::print("{} pipelines, {} bytes of Base64\n", profile, bytes);
+    return 0;
   }
 
   char dir_template[] = "/tmp/tavelo-screen-bench.XXXXXX";
@@ -286,7 +356,14 @@ int main(int argc, char** argv) {
                f.name(), o.resize.wall, o.jpeg.wall, o.base64.wall, o.one_thread.wall,
                p.resize_first, p.rgb_first, o.bytes, p.bytes);
   }
-  time_x11_capture(runs);
+  for (const auto& f : frames) {
+    const auto found = pillow.find(f.width);
+    if (found == pillow.end()) continue;
+    figure(fmt::format("screenshot pipeline of {} on {} cores beside Pillow's, elapsed", f.name(),
+                       threads),
+           ours[f.width].pipeline.wall / found->second.best(), "x", 0.2);
+  }
+  time_x11_capture(runs, audio::ScreenCaptureConfig{}.interval_secs);
   if (!complete) {
     fmt::print("Pillow did not run: is python3-pil installed for {}?\n", TAVELO_DEBIAN_PYTHON3);
     return 1;

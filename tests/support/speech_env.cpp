@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <thread>
+
+#include "support/wait.hpp"
 
 namespace tavelo::transcription_test {
 
@@ -17,12 +18,7 @@ fakes::FakeSpeechService& speech_service() {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::eventually(condition, timeout);
 }
 
 std::size_t count_line(const testing::ConsoleCapture& console, std::string_view line) {

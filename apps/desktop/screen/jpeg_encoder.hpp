@@ -1,7 +1,9 @@
 #pragma once
-// The screenshot encoder: an exact-size Lanczos3 resize of our own (screen/lanczos.hpp), which
-// also drops alpha, and a baseline JPEG through libjpeg-turbo; both run in strips of rows on
-// several threads, and the strips' JPEGs are joined into one file.
+// The screenshot encoder: an exact-size Lanczos3 resize of our own (screen/lanczos.hpp) and a
+// baseline JPEG through libjpeg-turbo, in strips of rows on several threads whose JPEGs are
+// joined into one file. Each strip is resampled a band of rows at a time straight into libjpeg
+// as RGBX (its colour conversion reads four bytes a pixel and ignores the fourth), so no whole
+// RGB copy of the image is made; an image already at its size goes in as it is.
 
 #include <cstdint>
 #include <expected>

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVELO_LANCZOS_X86 1
 #endif
 
 namespace tavelo::audio {
@@ -68,7 +70,252 @@ std::int64_t taps_of(std::uint32_t in_size, std::uint32_t out_size, std::uint32_
   return first;
 }
 
+
+// The tables of one horizontal pass, for the loops below.
+struct ColumnTables {
+  std::uint32_t out_width;
+  const std::uint32_t* first;
+  const std::uint32_t* count;
+  const std::uint32_t* at;
+  const std::int16_t* weights;
+  const std::uint32_t* lanes_at;
+  const std::int16_t* lanes;
+};
+
+// One output pixel's sums, rounded, shifted and saturated as the vector paths' packs do.
+template <int Channels>
+void store_pixel(std::uint8_t* q, std::int32_t r, std::int32_t g, std::int32_t b) {
+  q[0] = static_cast<std::uint8_t>(std::clamp(r >> kShift, 0, 255));
+  q[1] = static_cast<std::uint8_t>(std::clamp(g >> kShift, 0, 255));
+  q[2] = static_cast<std::uint8_t>(std::clamp(b >> kShift, 0, 255));
+  if constexpr (Channels == 4) q[3] = 0;
+}
+
+template <int Channels>
+void store_packed(std::uint8_t* q, std::uint32_t packed) {
+  if constexpr (Channels == 4) {
+    std::memcpy(q, &packed, 4);
+  } else {
+    q[0] = static_cast<std::uint8_t>(packed);
+    q[1] = static_cast<std::uint8_t>(packed >> 8);
+    q[2] = static_cast<std::uint8_t>(packed >> 16);
+  }
+}
+
+template <int Channels>
+void column_plain(const ColumnTables& c, const std::uint8_t* row, std::uint32_t x,
+                  std::uint8_t* q) {
+  const std::uint8_t* p = row + std::size_t{c.first[x]} * 4;
+  const std::int16_t* w = c.weights + c.at[x];
+  const std::uint32_t n = c.count[x];
+  std::int32_t r = kRound, g = kRound, b = kRound;
+  for (std::uint32_t t = 0; t < n; ++t, p += 4) {
+    r += p[0] * w[t];
+    g += p[1] * w[t];
+    b += p[2] * w[t];
+  }
+  store_pixel<Channels>(q, r, g, b);
+}
+
+template <int Channels>
+void columns_plain(const ColumnTables& c, const std::uint8_t* row, std::uint8_t* q) {
+  for (std::uint32_t x = 0; x < c.out_width; ++x, q += Channels) column_plain<Channels>(c, row, x, q);
+}
+
+#if defined(__SSE2__)
+template <int Channels>
+void columns_sse2(const ColumnTables& c, const std::uint8_t* row, std::uint8_t* q) {
+  const __m128i zero = _mm_setzero_si128();
+  for (std::uint32_t x = 0; x < c.out_width; ++x, q += Channels) {
+    const std::uint32_t n = c.count[x];
+    if (n % kGroup != 0) {
+      column_plain<Channels>(c, row, x, q);
+      continue;
+    }
+    const std::uint8_t* p = row + std::size_t{c.first[x]} * 4;
+    const std::int16_t* w = c.lanes + c.lanes_at[x];
+    // Four taps at a time. The four pixels' bytes are interleaved in pairs (a with b, c with
+    // d), widened to 16 bits, and multiplied by the matching pairs of weights, which sums each
+    // channel of a pair in one step.
+    __m128i sum = _mm_set1_epi32(kRound);
+    for (std::uint32_t t = 0; t < n; t += 4, p += 16, w += 16) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i acbd = _mm_shuffle_epi32(pixels, _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i pairs = _mm_unpacklo_epi8(acbd, _mm_unpackhi_epi64(acbd, acbd));
+      const __m128i ab = _mm_unpacklo_epi8(pairs, zero);
+      const __m128i cd = _mm_unpackhi_epi8(pairs, zero);
+      const __m128i wab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i wcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8));
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd)));
+    }
+    // To 8 bits with saturation: shift, then pack to 16 and to 8 bits.
+    const __m128i shifted = _mm_srai_epi32(sum, kShift);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(shifted, zero), zero);
+    store_packed<Channels>(q, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)));
+  }
+}
+#endif
+
+#if defined(TAVELO_LANCZOS_X86)
+// The same four taps per step in half the instructions: one byte shuffle puts the pairs side by
+// side and one widening gives all sixteen values, against the same sixteen weights.
+template <int Channels>
+__attribute__((target("avx2"))) void columns_avx2(const ColumnTables& c, const std::uint8_t* row,
+                                                  std::uint8_t* q) {
+  const __m128i order = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i round = _mm_set1_epi32(kRound);
+  const __m128i zero = _mm_setzero_si128();
+  for (std::uint32_t x = 0; x < c.out_width; ++x, q += Channels) {
+    const std::uint32_t n = c.count[x];
+    if (n % kGroup != 0) {
+      column_plain<Channels>(c, row, x, q);
+      continue;
+    }
+    const std::uint8_t* p = row + std::size_t{c.first[x]} * 4;
+    const std::int16_t* w = c.lanes + c.lanes_at[x];
+    __m256i sum = _mm256_setzero_si256();
+    for (std::uint32_t t = 0; t < n; t += 4, p += 16, w += 16) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m256i pairs = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(pixels, order));
+      const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, weights));
+    }
+    // The (a, b) sums and the (c, d) sums, then as above.
+    const __m128i total = _mm_add_epi32(
+        _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), round);
+    const __m128i shifted = _mm_srai_epi32(total, kShift);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(shifted, zero), zero);
+    store_packed<Channels>(q, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)));
+  }
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+LanczosPath resolve(LanczosPath path) {
+#if defined(TAVELO_LANCZOS_X86)
+  if (path == LanczosPath::avx2 && has_avx2()) return path;
+#endif
+#if defined(__SSE2__)
+  if (path == LanczosPath::sse2) return path;
+#endif
+  if (path == LanczosPath::plain) return path;
+#if defined(TAVELO_LANCZOS_X86)
+  if (has_avx2()) return LanczosPath::avx2;
+#endif
+#if defined(__SSE2__)
+  return LanczosPath::sse2;
+#else
+  return LanczosPath::plain;
+#endif
+}
+
+template <int Channels>
+void columns_row(LanczosPath path, const ColumnTables& c, const std::uint8_t* row,
+                 std::uint8_t* q) {
+  switch (path) {
+#if defined(TAVELO_LANCZOS_X86)
+    case LanczosPath::avx2:
+      columns_avx2<Channels>(c, row, q);
+      return;
+#endif
+#if defined(__SSE2__)
+    case LanczosPath::sse2:
+      columns_sse2<Channels>(c, row, q);
+      return;
+#endif
+    default:
+      columns_plain<Channels>(c, row, q);
+  }
+}
+
+// The vertical pass over bytes [i, bytes) of a row, one source row after another.
+void rows_plain(const std::uint8_t* source, std::size_t in_stride, std::size_t i,
+                std::size_t bytes, const std::int16_t* w, std::uint32_t n, std::uint8_t* out) {
+  for (; i < bytes; ++i) {
+    std::int32_t sum = kRound;
+    for (std::uint32_t t = 0; t < n; ++t) sum += source[in_stride * t + i] * w[t];
+    out[i] = static_cast<std::uint8_t>(std::clamp(sum >> kShift, 0, 255));
+  }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of the row at a time, two source rows per step: their bytes interleaved,
+// widened to 16 bits and multiplied by the pair of weights, which sums the two in one step.
+// Returns where it stopped.
+std::size_t rows_sse2(const std::uint8_t* source, std::size_t in_stride, std::size_t i,
+                      std::size_t bytes, const std::int32_t* pairs, std::uint32_t n,
+                      std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i s0 = _mm_set1_epi32(kRound), s1 = s0, s2 = s0, s3 = s0;
+    const std::uint8_t* row = source + i;
+    for (std::uint32_t t = 0; t < n; t += 2, row += 2 * in_stride) {
+      const __m128i wab = _mm_set1_epi32(pairs[t / 2]);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + in_stride));
+      const __m128i lo = _mm_unpacklo_epi8(a, b);
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wab));
+      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wab));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wab));
+      s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wab));
+    }
+    const __m128i low = _mm_packs_epi32(_mm_srai_epi32(s0, kShift), _mm_srai_epi32(s1, kShift));
+    const __m128i high = _mm_packs_epi32(_mm_srai_epi32(s2, kShift), _mm_srai_epi32(s3, kShift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+  return i;
+}
+#endif
+
+#if defined(TAVELO_LANCZOS_X86)
+// The same on 32 bytes at a time: each 16-byte half goes through exactly the steps above.
+__attribute__((target("avx2"))) std::size_t rows_avx2(const std::uint8_t* source,
+                                                      std::size_t in_stride, std::size_t i,
+                                                      std::size_t bytes,
+                                                      const std::int32_t* pairs, std::uint32_t n,
+                                                      std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 32 <= bytes; i += 32) {
+    __m256i s0 = _mm256_set1_epi32(kRound), s1 = s0, s2 = s0, s3 = s0;
+    const std::uint8_t* row = source + i;
+    for (std::uint32_t t = 0; t < n; t += 2, row += 2 * in_stride) {
+      const __m256i wab = _mm256_set1_epi32(pairs[t / 2]);
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + in_stride));
+      const __m256i lo = _mm256_unpacklo_epi8(a, b);
+      const __m256i hi = _mm256_unpackhi_epi8(a, b);
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wab));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wab));
+      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wab));
+      s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wab));
+    }
+    const __m256i low =
+        _mm256_packs_epi32(_mm256_srai_epi32(s0, kShift), _mm256_srai_epi32(s1, kShift));
+    const __m256i high =
+        _mm256_packs_epi32(_mm256_srai_epi32(s2, kShift), _mm256_srai_epi32(s3, kShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(low, high));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
+
+std::vector<LanczosPath> lanczos_paths() {
+  std::vector<LanczosPath> paths{LanczosPath::plain};
+#if defined(__SSE2__)
+  paths.push_back(LanczosPath::sse2);
+#endif
+#if defined(TAVELO_LANCZOS_X86)
+  if (has_avx2()) paths.push_back(LanczosPath::avx2);
+#endif
+  return paths;
+}
 
 LanczosColumns::LanczosColumns(std::uint32_t in_width, std::uint32_t out_width)
     : in_width_(in_width), out_width_(out_width) {
@@ -111,12 +358,19 @@ LanczosColumns::LanczosColumns(std::uint32_t in_width, std::uint32_t out_width)
 }
 
 void LanczosColumns::resample(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out,
-                              std::size_t out_stride, std::uint32_t rows) const {
+                              std::size_t out_stride, std::uint32_t rows, LanczosPixels pixels,
+                              LanczosPath path) const {
+  const bool rgbx = pixels == LanczosPixels::rgbx;
   if (in_width_ == out_width_) {
-    // Each column is its own source: alpha is dropped and nothing else changes.
+    // Each column is its own source: alpha is dropped (or left as the fourth byte) and nothing
+    // else changes.
     for (std::uint32_t y = 0; y < rows; ++y) {
       const std::uint8_t* p = in + in_stride * y;
       std::uint8_t* q = out + out_stride * y;
+      if (rgbx) {
+        std::memcpy(q, p, std::size_t{out_width_} * 4);
+        continue;
+      }
       for (std::uint32_t x = 0; x < out_width_; ++x, p += 4, q += 3) {
         q[0] = p[0];
         q[1] = p[1];
@@ -125,50 +379,14 @@ void LanczosColumns::resample(const std::uint8_t* in, std::size_t in_stride, std
     }
     return;
   }
+  const ColumnTables tables{out_width_, first_.data(),    count_.data(), at_.data(),
+                            weights_.data(), lanes_at_.data(), lanes_.data()};
+  path = resolve(path);
   for (std::uint32_t y = 0; y < rows; ++y) {
-    const std::uint8_t* row = in + in_stride * y;
-    std::uint8_t* q = out + out_stride * y;
-    for (std::uint32_t x = 0; x < out_width_; ++x, q += 3) {
-      const std::uint8_t* p = row + std::size_t{first_[x]} * 4;
-      const std::uint32_t n = count_[x];
-#if defined(__SSE2__)
-      if (n % kGroup == 0) {
-        const std::int16_t* w = lanes_.data() + lanes_at_[x];
-        // Four taps at a time. The four pixels' bytes are interleaved in pairs (a with b, c with
-        // d), widened to 16 bits, and multiplied by the matching pairs of weights, which sums
-        // each channel of a pair in one step.
-        const __m128i zero = _mm_setzero_si128();
-        __m128i sum = _mm_set1_epi32(kRound);
-        for (std::uint32_t t = 0; t < n; t += 4, p += 16, w += 16) {
-          const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-          const __m128i acbd = _mm_shuffle_epi32(pixels, _MM_SHUFFLE(3, 1, 2, 0));
-          const __m128i pairs = _mm_unpacklo_epi8(acbd, _mm_unpackhi_epi64(acbd, acbd));
-          const __m128i ab = _mm_unpacklo_epi8(pairs, zero);
-          const __m128i cd = _mm_unpackhi_epi8(pairs, zero);
-          const __m128i wab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-          const __m128i wcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8));
-          sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd)));
-        }
-        // To 8 bits with saturation: shift, then pack to 16 and to 8 bits.
-        const __m128i shifted = _mm_srai_epi32(sum, kShift);
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(shifted, zero), zero);
-        const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
-        q[0] = static_cast<std::uint8_t>(packed);
-        q[1] = static_cast<std::uint8_t>(packed >> 8);
-        q[2] = static_cast<std::uint8_t>(packed >> 16);
-        continue;
-      }
-#endif
-      const std::int16_t* w = weights_.data() + at_[x];
-      std::int32_t r = kRound, g = kRound, b = kRound;
-      for (std::uint32_t t = 0; t < n; ++t, p += 4) {
-        r += p[0] * w[t];
-        g += p[1] * w[t];
-        b += p[2] * w[t];
-      }
-      q[0] = static_cast<std::uint8_t>(std::clamp(r >> kShift, 0, 255));
-      q[1] = static_cast<std::uint8_t>(std::clamp(g >> kShift, 0, 255));
-      q[2] = static_cast<std::uint8_t>(std::clamp(b >> kShift, 0, 255));
+    if (rgbx) {
+      columns_row<4>(path, tables, in + in_stride * y, out + out_stride * y);
+    } else {
+      columns_row<3>(path, tables, in + in_stride * y, out + out_stride * y);
     }
   }
 }
@@ -205,42 +423,21 @@ LanczosRows::LanczosRows(std::uint32_t in_height, std::uint32_t out_height)
 }
 
 void LanczosRows::resample_row(const std::uint8_t* in, std::size_t in_stride, std::size_t bytes,
-                               std::uint32_t y, std::uint8_t* out) const {
+                               std::uint32_t y, std::uint8_t* out, LanczosPath path) const {
   const std::uint8_t* source = in + in_stride * first_[y];
-  const std::int16_t* w = weights_.data() + at_[y];
   const std::uint32_t n = count_[y];
   std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes of the row at a time, two source rows per step: their bytes interleaved,
-  // widened to 16 bits and multiplied by the pair of weights, which sums the two in one step.
+  path = resolve(path);
   if (n % 2 == 0) {
     const std::int32_t* pairs = pairs_.data() + pairs_at_[y];
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= bytes; i += 16) {
-      __m128i s0 = _mm_set1_epi32(kRound), s1 = s0, s2 = s0, s3 = s0;
-      const std::uint8_t* row = source + i;
-      for (std::uint32_t t = 0; t < n; t += 2, row += 2 * in_stride) {
-        const __m128i wab = _mm_set1_epi32(pairs[t / 2]);
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + in_stride));
-        const __m128i lo = _mm_unpacklo_epi8(a, b);
-        const __m128i hi = _mm_unpackhi_epi8(a, b);
-        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wab));
-        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wab));
-        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wab));
-        s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wab));
-      }
-      const __m128i low = _mm_packs_epi32(_mm_srai_epi32(s0, kShift), _mm_srai_epi32(s1, kShift));
-      const __m128i high = _mm_packs_epi32(_mm_srai_epi32(s2, kShift), _mm_srai_epi32(s3, kShift));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
-    }
-  }
+#if defined(TAVELO_LANCZOS_X86)
+    if (path == LanczosPath::avx2) i = rows_avx2(source, in_stride, i, bytes, pairs, n, out);
 #endif
-  for (; i < bytes; ++i) {
-    std::int32_t sum = kRound;
-    for (std::uint32_t t = 0; t < n; ++t) sum += source[in_stride * t + i] * w[t];
-    out[i] = static_cast<std::uint8_t>(std::clamp(sum >> kShift, 0, 255));
+#if defined(__SSE2__)
+    if (path != LanczosPath::plain) i = rows_sse2(source, in_stride, i, bytes, pairs, n, out);
+#endif
   }
+  rows_plain(source, in_stride, i, bytes, weights_.data() + at_[y], n, out);
 }
 
 LanczosResize::LanczosResize(std::uint32_t in_width, std::uint32_t in_height,
@@ -248,17 +445,23 @@ LanczosResize::LanczosResize(std::uint32_t in_width, std::uint32_t in_height,
     : columns_(in_width, out_width), rows_(in_height, out_height) {}
 
 void LanczosResize::resample(const std::uint8_t* in, std::size_t in_stride, std::uint32_t top,
-                             std::uint32_t rows, std::uint8_t* out, std::size_t out_stride) const {
+                             std::uint32_t rows, std::uint8_t* out, std::size_t out_stride,
+                             LanczosPixels pixels, std::span<std::uint8_t> scratch) const {
   if (rows_.in_height() == rows_.out_height()) {
-    columns_.resample(in + in_stride * top, in_stride, out, out_stride, rows);
+    columns_.resample(in + in_stride * top, in_stride, out, out_stride, rows, pixels);
     return;
   }
   const std::size_t bytes = std::size_t{columns_.in_width()} * 4;
-  std::vector<std::uint8_t> row(bytes);
   for (std::uint32_t y = 0; y < rows; ++y) {
-    rows_.resample_row(in, in_stride, bytes, top + y, row.data());
-    columns_.resample(row.data(), bytes, out + out_stride * y, out_stride, 1);
+    rows_.resample_row(in, in_stride, bytes, top + y, scratch.data());
+    columns_.resample(scratch.data(), bytes, out + out_stride * y, out_stride, 1, pixels);
   }
+}
+
+void LanczosResize::resample(const std::uint8_t* in, std::size_t in_stride, std::uint32_t top,
+                             std::uint32_t rows, std::uint8_t* out, std::size_t out_stride) const {
+  std::vector<std::uint8_t> scratch(scratch_bytes());
+  resample(in, in_stride, top, rows, out, out_stride, LanczosPixels::rgb, scratch);
 }
 
 }  // namespace tavelo::audio

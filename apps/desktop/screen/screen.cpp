@@ -78,6 +78,8 @@ std::expected<Screenshot, AudioError> capture_primary_monitor(const ScreenCaptur
   }
   std::vector<std::unique_ptr<Monitor>> relisted;
   if (chosen == nullptr) {
+    // The first listing is let go first: its connection to the server can serve the second.
+    listed->clear();
     auto again = platform.monitors->monitors();
     if (!again || again->empty()) {
       return std::unexpected(AudioError::device_not_found("No monitor found"));

@@ -1,10 +1,7 @@
 #include "backend/fake_backend.hpp"
+#include "backend/server_tls.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,68 +54,6 @@ void keep_local_traffic_off_proxies() {
       ::setenv(name, value.c_str(), 1);
     }
   });
-}
-
-// --- the self-signed certificate -------------------------------------------------------------
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-struct Certificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-Certificate make_certificate(const std::string& host) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) throw std::runtime_error("fake backend: cannot generate a key");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-
-  bool is_ip = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
-  });
-  std::string san = (is_ip ? "IP:" : "DNS:") + host;
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
-                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr) throw std::runtime_error("fake backend: cannot build the certificate");
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    throw std::runtime_error("fake backend: cannot sign the certificate");
-  }
-
-  std::unique_ptr<BIO, BioFree> cert_bio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> key_bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(cert_bio.get(), cert.get());
-  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
 // --- replies ---------------------------------------------------------------------------------
@@ -194,8 +129,7 @@ struct FakeBackend::Impl {
   // frames go with the io_context) while everything they refer to still exists.
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::ssl::context> tls;
-  std::string ca_path;
+  std::optional<ServerTls> tls;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -352,7 +286,7 @@ struct FakeBackend::Impl {
     OpenGuard guard(this);
     try {
       if (tls) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context());
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         co_await serve(stream);
         boost::system::error_code ec;
@@ -386,20 +320,7 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   keep_local_traffic_off_proxies();
   impl_->options = std::move(options);
-  if (impl_->options.tls) {
-    Certificate certificate = make_certificate(impl_->options.certificate_host);
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(certificate.cert_pem));
-    impl_->tls->use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
-
-    auto dir = std::filesystem::temp_directory_path();
-    std::string pattern = (dir / "tavelo-fake-ca-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw std::runtime_error("fake backend: cannot create the certificate file");
-    ::close(fd);
-    std::ofstream(pattern, std::ios::binary) << certificate.cert_pem;
-    impl_->ca_path = pattern;
-  }
+  if (impl_->options.tls) impl_->tls.emplace(impl_->options.certificate_host, "fake backend");
 
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.emplace(*impl_->io);
@@ -419,10 +340,6 @@ FakeBackend::~FakeBackend() {
   impl_->acceptor.reset();
   // Destroying the io_context ends the connections still open (their sockets close).
   impl_->io.reset();
-  if (!impl_->ca_path.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(impl_->ca_path, ec);
-  }
 }
 
 std::string FakeBackend::url() const {
@@ -431,7 +348,10 @@ std::string FakeBackend::url() const {
 
 std::uint16_t FakeBackend::port() const { return impl_->port; }
 
-const std::string& FakeBackend::ca_file() const { return impl_->ca_path; }
+const std::string& FakeBackend::ca_file() const {
+  static const std::string none;
+  return impl_->tls ? impl_->tls->ca_file() : none;
+}
 
 void FakeBackend::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path),

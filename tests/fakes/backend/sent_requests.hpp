@@ -7,6 +7,9 @@
 //   ... run the command ...
 //   auto r = sent.last_to("/api/llm/chat");   // the newest request whose URL holds that text
 //   EXPECT_EQ(r->timeout, 120s);
+//   expect_time_out(sent, "/api/llm/chat", 120s);   // the same, with the deadline's check
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
@@ -60,5 +63,23 @@ class SentRequests {
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
 };
+
+// The newest request to `url_part` carries the time-out (none: it carries none and no deadline),
+// and its deadline was fixed when it was made: at most a moment had passed since.
+inline void expect_time_out(const SentRequests& sent, std::string_view url_part,
+                            std::optional<std::chrono::seconds> timeout) {
+  using namespace std::chrono_literals;
+  auto request = sent.last_to(url_part);
+  ASSERT_TRUE(request) << "no request to " << url_part;
+  if (!timeout) {
+    EXPECT_FALSE(request->timeout);
+    EXPECT_FALSE(request->deadline_after);
+    return;
+  }
+  EXPECT_EQ(request->timeout, std::chrono::milliseconds(*timeout));
+  ASSERT_TRUE(request->deadline_after);
+  EXPECT_LE(*request->deadline_after, *timeout);
+  EXPECT_GT(*request->deadline_after, *timeout - 2s);
+}
 
 }  // namespace tavelo::fakes

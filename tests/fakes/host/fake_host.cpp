@@ -9,6 +9,7 @@
 namespace tavelo::testing {
 
 std::optional<std::string> FakeWindow::enter(const std::string& op) {
+  host_.record(op + " " + label_);
   std::lock_guard lock(mutex_);
   operations_.push_back(op);
   if (!host_.on_main_thread()) ++off_main_;
@@ -65,7 +66,11 @@ shell::Result<void> FakeWindow::set_position(shell::PhysicalPosition p) {
   return {};
 }
 
-FakeHost::FakeHost() : work_(main_.get_executor()) {
+FakeHost::FakeHost(MainLoop loop) : loop_(loop), work_(main_.get_executor()) {
+  if (loop_ == MainLoop::Held) {
+    main_thread_id_ = std::this_thread::get_id();
+    return;
+  }
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   main_thread_ = std::thread([this, &started] {
@@ -78,15 +83,62 @@ FakeHost::FakeHost() : work_(main_.get_executor()) {
 FakeHost::~FakeHost() {
   work_.reset();
   main_.stop();
-  main_thread_.join();
+  if (main_thread_.joinable()) main_thread_.join();
 }
 
 void FakeHost::post_to_main(std::function<void()> work) {
+  if (loop_ == MainLoop::Held) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+    return;
+  }
   boost::asio::post(main_, std::move(work));
+}
+
+void FakeHost::run_posted() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+  }
+}
+
+std::size_t FakeHost::posted_count() const {
+  std::lock_guard lock(mutex_);
+  return posted_.size();
+}
+
+void FakeHost::record(std::string entry) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::move(entry));
+}
+
+std::vector<std::string> FakeHost::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<std::string> FakeHost::emit_calls() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : log_)
+    if (entry.starts_with("emit ")) out.push_back(entry.substr(5));
+  return out;
+}
+
+void FakeHost::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
 }
 
 shell::Result<void> FakeHost::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
+  log_.push_back(fmt::format("emit {} {}", event, payload_json));
   if (emit_error_) return std::unexpected(*emit_error_);
   events_.push_back({std::string(event), std::move(payload_json)});
   changed_.notify_all();
@@ -129,6 +181,11 @@ void FakeHost::fail_emits(std::optional<std::string> error) {
 }
 
 void FakeHost::run_on_main(std::function<void()> work) {
+  if (loop_ == MainLoop::Held) {
+    post_to_main(std::move(work));
+    run_posted();
+    return;
+  }
   std::promise<void> done;
   post_to_main([&] {
     work();

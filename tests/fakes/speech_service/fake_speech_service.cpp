@@ -1,10 +1,8 @@
 #include "speech_service/fake_speech_service.hpp"
 
+#include "backend/server_tls.hpp"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,53 +80,6 @@ struct Conn {
 };
 
 // --- TLS in front of the service ---------------------------------------------------------------
-
-struct PemPair {
-  std::string certificate;
-  std::string key;
-};
-
-std::string pem_of(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A self-signed certificate for `host` (an IP address or a DNS name), valid for a day.
-PemPair self_signed_certificate(const std::string& host) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  if (!key || !cert) throw std::runtime_error("fake speech service: cannot make a certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  boost::system::error_code not_ip;
-  asio::ip::make_address(host, not_ip);
-  const std::string san = (not_ip ? "DNS:" : "IP:") + host;
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
-                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr) throw std::runtime_error("fake speech service: bad certificate extension");
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    throw std::runtime_error("fake speech service: cannot sign the certificate");
-  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(cert_bio.get(), cert.get());
-  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {pem_of(cert_bio.get()), pem_of(key_bio.get())};
-}
 
 // One TLS connection relayed to the plain service; touched only on the service's thread.
 struct Relay {
@@ -218,10 +169,9 @@ struct FakeSpeechService::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::optional<asio::ssl::context> tls;  // TLS in front: its context, acceptor and CA file
+  std::optional<ServerTls> tls;  // TLS in front: its context and CA file, and its acceptor
   tcp::acceptor tls_acceptor;
   std::uint16_t tls_port = 0;
-  std::string ca_path;
   std::thread thread;
   std::vector<std::shared_ptr<Conn>> conns;  // service thread only
 
@@ -266,7 +216,7 @@ struct FakeSpeechService::Impl {
       tcp::socket socket =
           co_await tls_acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      auto r = std::make_shared<Relay>(io, std::move(socket), *tls);
+      auto r = std::make_shared<Relay>(io, std::move(socket), tls->context());
       asio::co_spawn(io, relay(std::move(r), service), asio::detached);
     }
   }
@@ -432,17 +382,7 @@ FakeSpeechService::FakeSpeechService(Options options) : impl_(std::make_unique<I
   impl_->port = listen(impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   if (options.tls) {
-    const PemPair pem = self_signed_certificate(options.certificate_host);
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(pem.certificate));
-    impl_->tls->use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
-    std::string path =
-        (std::filesystem::temp_directory_path() / "tavelo-speech-ca-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) throw std::runtime_error("fake speech service: cannot create the certificate file");
-    ::close(fd);
-    std::ofstream(path, std::ios::binary) << pem.certificate;
-    impl_->ca_path = path;
+    impl_->tls.emplace(options.certificate_host, "fake speech service");
     impl_->tls_port = listen(impl_->tls_acceptor);
     asio::co_spawn(impl_->io, impl_->tls_accept_loop(), asio::detached);
   }
@@ -453,10 +393,6 @@ FakeSpeechService::~FakeSpeechService() {
   impl_->io.stop();
   impl_->thread.join();
   impl_->conns.clear();
-  if (!impl_->ca_path.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(impl_->ca_path, ignored);
-  }
 }
 
 std::string FakeSpeechService::url() const {
@@ -466,7 +402,10 @@ std::string FakeSpeechService::url() const {
 std::uint16_t FakeSpeechService::port() const {
   return impl_->tls ? impl_->tls_port : impl_->port;
 }
-const std::string& FakeSpeechService::ca_file() const { return impl_->ca_path; }
+const std::string& FakeSpeechService::ca_file() const {
+  static const std::string none;
+  return impl_->tls ? impl_->tls->ca_file() : none;
+}
 
 std::size_t FakeSpeechService::connections() const {
   std::lock_guard lock(impl_->mutex);

@@ -6,8 +6,6 @@
 
 #include "account/token.hpp"
 #include "net/endpoints.hpp"
-#include "support/run.hpp"
-#include "support/secrets.hpp"
 
 namespace tavelo::app::account_test {
 namespace {
@@ -72,86 +70,23 @@ AuthUser sample_user(std::string id) {
 }
 
 AccountTest::AccountTest() {
-  scoped_store = std::make_unique<storage::ScopedStore>(store);
   llm_service().clear_requests();
-  host.add_window();
-  SharedObjects objects;
-  objects.manage(state);
-  dispatcher = std::make_unique<Dispatcher>(host, std::move(objects), command_table());
+  start();
   set_backend_url(backend.url());
   // The user's own language-model key sits in the store throughout: no command here may print
   // it.
-  const std::string key = "sk-llm-SECRET-key-4f9a";
-  store->put_raw(storage::kService, storage::kOpenAiKeyAccount, key);
-  secret(key);
+  store_key("sk-llm-SECRET-key-4f9a");
   secret(net::placeholder_token());
 }
 
-AccountTest::~AccountTest() = default;
-
-void AccountTest::TearDown() { testing::expect_no_secret_in(console.all_text(), secrets); }
-
-shell::Answer AccountTest::call(const std::string& name, const std::string& args) {
-  return host.invoke(*dispatcher, name, args);
-}
-
-std::string AccountTest::answer(const std::string& name, const std::string& args) {
-  auto a = call(name, args);
-  return a ? *a : "!" + a.error();
-}
-
-void AccountTest::set_backend_url(std::string url) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.backend_url = url;
-  });
-}
-
-void AccountTest::set_developer_mode(bool on) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.dev_direct_openai = on;
-  });
-}
-
-void AccountTest::set_connection(ConnectionState value) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->connection_state = value;
-  });
-}
-
-ConnectionState AccountTest::connection() {
-  return testing::run(runtime::global().executor(), [&]() -> runtime::Task<ConnectionState> {
-    auto r = co_await state->read();
-    co_return r->connection_state;
-  });
-}
+void AccountTest::TearDown() { expect_no_secret_printed(); }
 
 void AccountTest::cache_user(std::optional<AuthUser> user) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->current_user = user;
-  });
+  change_state([&](AppState& s) { s.current_user = user; });
 }
 
 std::optional<AuthUser> AccountTest::cached_user() {
-  return testing::run(runtime::global().executor(),
-                      [&]() -> runtime::Task<std::optional<AuthUser>> {
-                        auto r = co_await state->read();
-                        co_return r->current_user;
-                      });
+  return read_state([](const AppState& s) { return s.current_user; });
 }
-
-void AccountTest::store_token(const std::string& token) {
-  store->put_raw(storage::kService, storage::kAuthTokenAccount, token);
-  secret(token);
-}
-
-std::optional<std::string> AccountTest::token_in_store() const {
-  return store->raw(storage::kService, storage::kAuthTokenAccount);
-}
-
-void AccountTest::secret(std::string value) { secrets.push_back(std::move(value)); }
 
 }  // namespace tavelo::app::account_test

@@ -1,7 +1,7 @@
 #pragma once
-// The account and session commands as the page calls them: a dispatcher with the whole command
-// table, the fake backend service on 127.0.0.1, the in-memory secret store and a capture of the
-// console. Every test ends with the check that no secret it used reached the console.
+// The account and session commands as the page calls them (the command harness) against the
+// fake backend service on 127.0.0.1. Every test ends with the check that no secret it used
+// reached the console.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "backend/fake_backend.hpp"
-#include "fakes/fake_host.hpp"
-#include "memory_store/memory_store.hpp"
-#include "secrets/keychain.hpp"
-#include "support/capture.hpp"
+#include "support/command_harness.hpp"
 
 namespace tavelo::app::account_test {
 
@@ -46,42 +41,15 @@ std::string token_expiring_in(std::int64_t seconds_from_now, std::string_view ta
 // A session reply with the three required keys.
 std::string session_json(std::string_view id, std::string_view extra = "");
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public ::testing::Test, public testing::CommandHarness {
  protected:
   AccountTest();
-  ~AccountTest() override;
   void TearDown() override;
 
-  // Invokes a command as the page does and waits for its answer.
-  shell::Answer call(const std::string& name, const std::string& args = "{}");
-  // The answer's JSON text, or "!" and the error sentence.
-  std::string answer(const std::string& name, const std::string& args = "{}");
-
-  void set_backend_url(std::string url);
-  void set_developer_mode(bool on);
-  void set_connection(ConnectionState value);
-  ConnectionState connection();
   void cache_user(std::optional<AuthUser> user);
   std::optional<AuthUser> cached_user();
 
-  // The sign-in token in the store (bypassing every failure switch).
-  void store_token(const std::string& token);
-  std::optional<std::string> token_in_store() const;
-
-  // A value that must never reach the console (a token, a sign-in code, a key).
-  void secret(std::string value);
-
-  std::vector<std::string> out() const { return console.out(); }
-  std::vector<std::string> err() const { return console.err(); }
-
-  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  std::unique_ptr<storage::ScopedStore> scoped_store;
-  testing::ConsoleCapture console;
   FakeBackend backend;
-  testing::FakeHost host;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
-  std::unique_ptr<Dispatcher> dispatcher;
-  std::vector<std::string> secrets;
 };
 
 AuthUser sample_user(std::string id = "u-1");

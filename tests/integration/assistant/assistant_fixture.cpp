@@ -7,8 +7,6 @@
 
 #include "json/json.hpp"
 #include "net/endpoints.hpp"
-#include "support/run.hpp"
-#include "support/secrets.hpp"
 
 namespace tavelo::app::assistant_test {
 namespace {
@@ -54,64 +52,13 @@ Reply streamed(std::vector<std::string> pieces) {
 }
 
 AssistantTest::AssistantTest() {
-  scoped_store = std::make_unique<storage::ScopedStore>(store);
   llm_service().reset();
-  host.add_window();
-  objects.manage(state);
-  dispatcher = std::make_unique<Dispatcher>(host, objects, command_table());
+  start();
   set_backend_url(backend.url());
   set_connection(ConnectionState::OnlineReady);
   secret(net::placeholder_token());
 }
 
-AssistantTest::~AssistantTest() = default;
-
-void AssistantTest::TearDown() { testing::expect_no_secret_in(console.all_text(), secrets); }
-
-shell::Answer AssistantTest::call(const std::string& name, const std::string& args) {
-  return host.invoke(*dispatcher, name, args);
-}
-
-std::string AssistantTest::answer(const std::string& name, const std::string& args) {
-  auto a = call(name, args);
-  return a ? *a : "!" + a.error();
-}
-
-void AssistantTest::set_backend_url(std::string url) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.backend_url = url;
-  });
-}
-
-void AssistantTest::set_developer_mode(bool on) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.dev_direct_openai = on;
-  });
-}
-
-void AssistantTest::set_connection(ConnectionState value) {
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->connection_state = value;
-  });
-}
-
-void AssistantTest::store_token(const std::string& token) {
-  store->put_raw(storage::kService, storage::kAuthTokenAccount, token);
-  secret(token);
-}
-
-void AssistantTest::store_key(const std::string& key) {
-  store->put_raw(storage::kService, storage::kOpenAiKeyAccount, key);
-  secret(key);
-}
-
-std::optional<std::string> AssistantTest::key_in_store() const {
-  return store->raw(storage::kService, storage::kOpenAiKeyAccount);
-}
-
-void AssistantTest::secret(std::string value) { secrets.push_back(std::move(value)); }
+void AssistantTest::TearDown() { expect_no_secret_printed(); }
 
 }  // namespace tavelo::app::assistant_test

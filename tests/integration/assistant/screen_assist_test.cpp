@@ -35,8 +35,8 @@ class ScreenAssist : public AssistantTest {
         std::vector<fakes::FakeMonitorSpec>{{true, fakes::solid(64, 48, {10, 20, 30})}});
     slot = with_capture ? create_screen_capture(audio::ScreenCaptureConfig{}, screen.platform())
                         : std::make_shared<ScreenCaptureSlot>(screen.platform());
-    objects.manage(slot);
-    dispatcher = std::make_unique<Dispatcher>(host, objects, command_table());
+    manage(slot);
+    start();
     backend.on("POST", "/api/llm/chat",
                streamed({"data: {\"content\":\"It is a chart.\"}\n", "data: [DONE]\n"}));
   }

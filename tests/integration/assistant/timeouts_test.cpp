@@ -31,18 +31,7 @@ TEST_P(TimeOuts, TheRequestCarriesTheCommandsTimeOut) {
   set_developer_mode(c.direct_mode);
   fakes::SentRequests sent;
   (void)call(c.name, c.args);  // the reply does not matter here
-  auto request = sent.last_to(c.path);
-  ASSERT_TRUE(request) << "no request to " << c.path;
-  if (!c.timeout) {
-    EXPECT_FALSE(request->timeout);
-    EXPECT_FALSE(request->deadline_after);
-    return;
-  }
-  EXPECT_EQ(request->timeout, std::chrono::milliseconds(*c.timeout));
-  ASSERT_TRUE(request->deadline_after);
-  // Fixed when the request was made: at most a moment has passed since.
-  EXPECT_LE(*request->deadline_after, *c.timeout);
-  EXPECT_GT(*request->deadline_after, *c.timeout - 2s);
+  fakes::expect_time_out(sent, c.path, c.timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,13 +7,9 @@
 #include <regex>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
 #include "fake_screen.hpp"
-#include "fakes/fake_host.hpp"
 #include "screen/screen_slot.hpp"
-#include "support/capture.hpp"
+#include "support/command_harness.hpp"
 #include "support/run.hpp"
 
 namespace tavelo::app {
@@ -21,28 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ScreenCommands : public ::testing::Test {
+class ScreenCommands : public ::testing::Test, public testing::CommandHarness {
  protected:
   ScreenCommands() {
     screen.source->set_monitors(std::vector<fakes::FakeMonitorSpec>{
         {false, fakes::solid(800, 600, {1, 2, 3})}, {true, fakes::solid(3024, 1964, {4, 5, 6})}});
-    host.add_window();
   }
 
   // A dispatcher whose slot holds a capture (as after start-up), or is empty.
   void start(bool filled) {
     slot = filled ? create_screen_capture(audio::ScreenCaptureConfig{}, screen.platform())
                   : std::make_shared<ScreenCaptureSlot>(screen.platform());
-    SharedObjects objects;
-    objects.manage(state);
-    objects.manage(slot);
-    dispatcher = std::make_unique<Dispatcher>(host, std::move(objects), command_table());
-  }
-
-  // The answer's JSON text, or "!" and the error sentence.
-  std::string answer(const std::string& name) {
-    auto a = host.invoke(*dispatcher, name, "{}");
-    return a ? *a : "!" + a.error();
+    manage(slot);
+    CommandHarness::start();
   }
 
   // The capture in the slot (none when empty).
@@ -55,11 +42,7 @@ class ScreenCommands : public ::testing::Test {
   }
 
   fakes::FakeScreen screen;
-  testing::ConsoleCapture console;
-  testing::FakeHost host;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::shared_ptr<ScreenCaptureSlot> slot;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(ScreenCommands, InitFillsAnEmptySlotOnce) {

@@ -13,20 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "backend/fake_backend.hpp"
 #include "deadline.hpp"
 #include "fakes/audio_sources.hpp"
-#include "fakes/fake_host.hpp"
-#include "memory_store/memory_store.hpp"
 #include "net/endpoints.hpp"
-#include "secrets/keychain.hpp"
 #include "speech/capture_slots.hpp"
 #include "speech/streamer_slots.hpp"
+#include "support/command_harness.hpp"
 #include "support/run.hpp"
-#include "support/secrets.hpp"
 #include "support/speech_env.hpp"
 
 namespace tavelo::transcription_test {
@@ -48,7 +43,7 @@ std::string prefixed_line(const std::vector<std::string>& lines, std::string_vie
   return {};
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public ::testing::Test, public testing::CommandHarness {
  protected:
   struct Sources {
     bool mic;
@@ -56,13 +51,11 @@ class CommandsTest : public ::testing::Test {
   };
 
   CommandsTest() : speech(speech_service()), first(speech.connections()) {
-    scoped_store = std::make_unique<storage::ScopedStore>(store);
-    host.add_window();
-    testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-      auto w = co_await state->write();
-      w->settings.backend_url = backend.url();
-    });
+    set_backend_url(backend.url());
     backend.on("GET", "/api/stt/deepgram-key", Reply::json(200, std::string(kKeyReply)));
+    secret(std::string(kKey));
+    secret(std::string(kToken));
+    secret(placeholder);
   }
 
   void build() { build(Sources{true, true}); }
@@ -74,18 +67,14 @@ class CommandsTest : public ::testing::Test {
     auto system = sources.system ? std::make_shared<SystemCaptureSlot>(std::move(
                                        *audio::SCKSystemAudioCapture::create(system_source)))
                                  : std::make_shared<SystemCaptureSlot>(std::nullopt);
-    app::SharedObjects objects;
-    objects.manage(state);
-    objects.manage(mic);
-    objects.manage(system);
-    objects.manage(mic_streamer);
-    objects.manage(system_streamer);
-    dispatcher = std::make_unique<app::Dispatcher>(host, std::move(objects), app::command_table());
+    manage(mic);
+    manage(system);
+    manage(mic_streamer);
+    manage(system_streamer);
+    start();
   }
 
-  void store_token() {
-    store->put_raw(storage::kService, storage::kAuthTokenAccount, std::string(kToken));
-  }
+  void store_token() { CommandHarness::store_token(std::string(kToken)); }
 
   // Every task of the test has ended, and no secret reached the console.
   void TearDown() override {
@@ -110,32 +99,17 @@ class CommandsTest : public ::testing::Test {
              count("[deepgram] Connected to Deepgram!") ==
                  count("[deepgram] Audio sender task ended (");
     }));
-    testing::expect_no_secret_in(
-        console.all_text(), {std::string(kKey), std::string(kToken), std::string(placeholder)});
+    expect_no_secret_printed();
   }
-
-  std::string answer(const std::string& name, const std::string& args = "{}") {
-    auto a = host.invoke(*dispatcher, name, args);
-    return a ? *a : "!" + a.error();
-  }
-  shell::Answer call(const std::string& name) { return host.invoke(*dispatcher, name, "{}"); }
 
   // The stream of the built microphone once it plays.
   std::shared_ptr<testing::FakeStreamControl> mic_stream() {
     return mic_host->device()->wait_for_playing_stream();
   }
 
-  std::vector<std::string> out() const { return console.out(); }
-  std::vector<std::string> err() const { return console.err(); }
-
-  testing::ConsoleCapture console;
   fakes::FakeSpeechService& speech;
   std::size_t first;
-  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  std::unique_ptr<storage::ScopedStore> scoped_store;
   FakeBackend backend;
-  testing::FakeHost host;
-  std::shared_ptr<app::SharedState> state = std::make_shared<app::SharedState>();
   std::shared_ptr<testing::FakeInputHost> mic_host = testing::fake_microphone_host();
   std::shared_ptr<testing::FakeSystemAudioSource> system_source =
       testing::fake_system_audio_source();
@@ -143,7 +117,6 @@ class CommandsTest : public ::testing::Test {
       std::make_shared<app::MicDeepgramStreamer>();
   std::shared_ptr<app::SystemDeepgramStreamer> system_streamer =
       std::make_shared<app::SystemDeepgramStreamer>();
-  std::unique_ptr<app::Dispatcher> dispatcher;
   std::string placeholder = net::placeholder_token();
 };
 
@@ -300,10 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandsTest, AKeyRequestWithoutReplyFailsTheStart) {
   build();
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.backend_url = "http://127.0.0.1:1";
-  });
+  set_backend_url("http://127.0.0.1:1");
   const std::string result = answer("start_deepgram_streaming");
   EXPECT_TRUE(result.starts_with("!Failed to fetch Deepgram key: ")) << result;
   EXPECT_EQ(prefixed_line(out(), "[tavelo] ERROR: "), "[tavelo] ERROR: " + result.substr(1));
@@ -454,10 +424,7 @@ TEST_F(CommandsTest, AServiceThatStopsReadingCannotHoldTheCommands) {
     std::this_thread::sleep_for(20ms);
   }
   // Each command answers, the stop within the send deadline and a little more.
-  const auto bounded = [&](const std::string& name) {
-    auto a = host.invoke(*dispatcher, name, "{}", 15s);
-    return a ? *a : "!" + a.error();
-  };
+  const auto bounded = [&](const std::string& name) { return answer(name, "{}", 15s); };
   EXPECT_EQ(bounded("is_deepgram_streaming"), "true");
   EXPECT_EQ(bounded("stop_deepgram_streaming"), "null");
   EXPECT_EQ(bounded("is_deepgram_streaming"), "false");
@@ -673,10 +640,7 @@ TEST_F(MicrophoneTest, AudioCaptureCommandsOnlyLookAtTheMeeting) {
   EXPECT_EQ(answer("start_audio_capture"), "null");
   EXPECT_EQ(count_line(console, "[tavelo] Audio capture started"), 2u);
   EXPECT_EQ(answer("stop_audio_capture"), "!Audio capture not active");
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->meeting.is_active = true;
-  });
+  change_state([](app::AppState& s) { s.meeting.is_active = true; });
   EXPECT_EQ(answer("start_audio_capture"), "!Audio capture already active");
   EXPECT_EQ(answer("stop_audio_capture"), "null");
   EXPECT_EQ(count_line(console, "[tavelo] Audio capture stopped"), 1u);

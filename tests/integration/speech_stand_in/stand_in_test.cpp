@@ -27,16 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
 #include "fakes/audio_sources.hpp"
-#include "fakes/fake_host.hpp"
 #include "net/websocket.hpp"
 #include "speech/capture_slots.hpp"
 #include "speech/deepgram.hpp"
 #include "speech/streamer_slots.hpp"
 #include "support/capture.hpp"
+#include "support/command_harness.hpp"
 #include "support/run.hpp"
 
 namespace tavelo::speech_stand_in_test {
@@ -354,31 +351,24 @@ TEST_F(StandInTest, AStreamClosedByTheServiceEndsAsTheClientSeesIt) {
 
 // The one-off upload, made by the program's own command from what its microphone gathered.
 TEST_F(StandInTest, TheProgramsUploadIsRecognised) {
-  testing::FakeHost host;
-  host.add_window();
-  auto state = std::make_shared<app::SharedState>();
-  testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-    auto w = co_await state->write();
-    w->settings.backend_url = stand_in().http_url();
-  });
+  testing::CommandHarness commands;
+  commands.set_backend_url(stand_in().http_url());
   auto mic_host = testing::fake_microphone_host();
-  app::SharedObjects objects;
-  objects.manage(state);
-  objects.manage(
+  commands.manage(
       std::make_shared<app::MicCaptureSlot>(std::move(*audio::MicCapture::create(mic_host))));
-  objects.manage(std::make_shared<app::SystemCaptureSlot>(std::nullopt));
-  objects.manage(std::make_shared<app::MicDeepgramStreamer>());
-  objects.manage(std::make_shared<app::SystemDeepgramStreamer>());
-  app::Dispatcher dispatcher(host, std::move(objects), app::command_table());
+  commands.manage(std::make_shared<app::SystemCaptureSlot>(std::nullopt));
+  commands.manage(std::make_shared<app::MicDeepgramStreamer>());
+  commands.manage(std::make_shared<app::SystemDeepgramStreamer>());
+  commands.start();
 
-  ASSERT_TRUE(host.invoke(dispatcher, "start_live_transcription", "{}").has_value());
+  ASSERT_TRUE(commands.call("start_live_transcription").has_value());
   auto mic = mic_host->device()->wait_for_playing_stream();
   ASSERT_NE(mic, nullptr);
   std::vector<std::int16_t> audio = sentence_audio();
   audio.resize(std::max<std::size_t>(audio.size() + 8000, 48000), 0);  // 3 s at least
   ASSERT_TRUE(mic->deliver(audio));
-  auto answer = host.invoke(dispatcher, "transcribe_audio_chunk", R"({"authToken":"tok"})");
-  (void)host.invoke(dispatcher, "stop_live_transcription", "{}");
+  auto answer = commands.call("transcribe_audio_chunk", R"({"authToken":"tok"})");
+  (void)commands.call("stop_live_transcription");
   ASSERT_TRUE(answer.has_value()) << answer.error();
 
   const Json result = Json::parse(*answer);

@@ -1,10 +1,12 @@
 """What the end-to-end tests read from and do on the page of the real program, through
-WebKitWebDriver: texts, screens, clicks and screenshots."""
+WebKitWebDriver: texts, screens, clicks and screenshots, and the steps every meeting begins with
+(signing in, starting a session)."""
 
 import base64
 import os
+import subprocess
 
-from tavelo_session import DriverError, wait_until
+from tavelo_session import BINARY, DriverError, wait_until
 
 
 class Page:
@@ -80,3 +82,26 @@ class Page:
                     (screen is None or self.screen() == [screen]))
         wait_until(holds, timeout=timeout, interval=0.2,
                    what=what or f"caption {caption!r} over the screen {screen!r} (now {self.caption()!r}, {self.screen()!r})")
+
+    def sign_in(self, backend):
+        """Signs in from the login screen as a user does: the sign-in button, then the backend's
+        callback link handed to the running program by a second launch; ends on the meeting
+        screen. Returns the link."""
+        self.wait_for(caption="Ready", screen="login")
+        self.click_button("Sign in with Google")
+        wait_until(lambda: backend.states, what="the sign-in address")
+        link = backend.sign_in_link()
+        done = subprocess.run([BINARY, link], env=self.session.sandbox.env(), capture_output=True,
+                              text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError(f"the second launch with the callback link ended with status "
+                                 f"{done.returncode}: {done.stderr}")
+        self.wait_for(caption="Ready", screen="meeting")
+        return link
+
+    def start_session(self, speech, streams=2):
+        """Starts a session from the header and waits for it to listen: the Pause button, and at
+        least `streams` open streams at the speech stand-in. Returns the stand-in's streams."""
+        self.click_button("Start Session")
+        wait_until(lambda: self.has_text("Pause"), timeout=45, what="listening to start")
+        return speech.wait_for(lambda found: len([s for s in found if s["open"]]) >= streams, timeout=45)

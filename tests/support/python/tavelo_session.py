@@ -182,7 +182,9 @@ class DriverError(AssertionError):
 class Session:
     """One WebKitWebDriver session on the program's page."""
 
-    def __init__(self, sandbox, args=("--automation",), env_extra=None):
+    def __init__(self, sandbox, args=("--automation",), env_extra=None, binary=None, capabilities=None):
+        """`binary` stands in for the program (a wrapper of it); `capabilities` go beside the
+        browser's options."""
         self.sandbox = sandbox
         self.port = free_port()
         self.log_path = os.path.join(sandbox.root, f"driver-{self.port}.log")
@@ -194,14 +196,19 @@ class Session:
         try:
             wait_until(self._ready, timeout=20, what="WebKitWebDriver to listen")
             caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": BINARY, "args": list(args)}}}}
+                **(capabilities or {}),
+                "webkitgtk:browserOptions": {"binary": binary or BINARY, "args": list(args)}}}}
             reply = self._request("POST", "/session", caps, timeout=90)
             if "sessionId" not in reply.get("value", {}):
                 raise DriverError(f"no session: {reply}")
             self.id = reply["value"]["sessionId"]
+            self._started()
         except BaseException:
             self.close()
             raise
+
+    def _started(self):
+        """What a kind of session does once it has its id (nothing here)."""
 
     def _ready(self):
         try:
@@ -274,6 +281,34 @@ class Session:
 def main():
     require_session()
     unittest.main(verbosity=2)
+
+
+def require_tools(*tools):
+    """Fails the test when one of the programs it runs is not installed."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise AssertionError(f"{tool} is not installed (scripts/install-deps installs it)")
+
+
+def null_sinks():
+    """The sound server's two null sinks of the test session: the microphone's and the system
+    audio's (what is played into them is what the program hears)."""
+    mic, system = os.environ.get("TAVELO_TEST_MIC_SINK"), os.environ.get("TAVELO_TEST_SYSTEM_SINK")
+    if not mic or not system:
+        raise AssertionError("the null sinks of scripts/with-test-session are not set up")
+    return mic, system
+
+
+def leave(session, sign_out=True):
+    """Ends a test's session: stops the speech streams and signs out (the keyring outlives the
+    program) while the program still answers, then closes it."""
+    if sign_out:
+        try:
+            session.invoke("stop_deepgram_streaming")
+            session.invoke("sign_out")
+        except (OSError, AssertionError):
+            pass
+    session.close()
 
 
 class Running:

@@ -4,13 +4,12 @@ single-instance socket removed. Against the journey stand-ins on 127.0.0.1."""
 
 import os
 import signal
-import subprocess
 import unittest
 
 from journey_backend import JourneyBackend  # noqa: E402
 from page import Page  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
-from tavelo_session import BINARY, DriverError, Sandbox, Session, main, program_pids, wait_until  # noqa: E402
+from tavelo_session import DriverError, Sandbox, Session, main, program_pids, wait_until  # noqa: E402
 
 
 class EndingTest(unittest.TestCase):
@@ -43,11 +42,7 @@ class EndingTest(unittest.TestCase):
         page = Page(self.session)
         page.wait_for(caption="Ready")
         if page.screen() == ["login"]:
-            page.click_button("Sign in with Google")
-            wait_until(lambda: self.backend.states, what="the sign-in address")
-            done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
-                                  capture_output=True, text=True, timeout=30)
-            self.assertEqual(done.returncode, 0, done.stderr)
+            page.sign_in(self.backend)
         page.wait_for(caption="Ready", screen="meeting")
         before = len(self.speech.connections())
         status, text = self.session.invoke("start_deepgram_streaming")

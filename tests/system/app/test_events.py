@@ -5,7 +5,6 @@ brings the transcript events, global shortcuts are pressed with xdotool, and a s
 brings the sign-in link."""
 
 import json
-import os
 import shutil
 import subprocess
 import tempfile
@@ -15,7 +14,7 @@ from journey_backend import JourneyBackend  # noqa: E402
 from page import Page  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
+from tavelo_session import Sandbox, Session, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
 
 SAID = "please send me the price list"
 FAILING_QUESTION = "this question fails"
@@ -41,12 +40,8 @@ def keys_of(text):
 
 class EventPayloadTest(unittest.TestCase):
     def setUp(self):
-        for tool in ("espeak-ng", "sox", "paplay", "xdotool"):
-            if shutil.which(tool) is None:
-                self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
-        self.mic_sink = os.environ.get("TAVELO_TEST_MIC_SINK")
-        if not self.mic_sink:
-            self.fail("the null sinks of scripts/with-test-session are not set up")
+        require_tools("espeak-ng", "sox", "paplay", "xdotool")
+        self.mic_sink, _ = null_sinks()
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-events-")
         self.backend = FailingChatBackend(chunk_delay=0.05)
@@ -56,12 +51,7 @@ class EventPayloadTest(unittest.TestCase):
 
     def tearDown(self):
         if self.session is not None:
-            try:
-                self.session.invoke("stop_deepgram_streaming")
-                self.session.invoke("sign_out")  # the keyring outlives the program
-            except (OSError, DriverError):
-                pass
-            self.session.close()
+            leave(self.session)
         self.speech.stop()
         self.backend.stop()
         self.sandbox.remove()
@@ -85,13 +75,7 @@ class EventPayloadTest(unittest.TestCase):
             "  .then(() => done('listening'), e => done(String(e)));", list(EVENTS)), "listening")
 
         # Sign-in by a second launch with the callback link.
-        page.click_button("Sign in with Google")
-        wait_until(lambda: self.backend.states, what="the sign-in address")
-        link = self.backend.sign_in_link()
-        done = subprocess.run([BINARY, link], env=self.sandbox.env(), capture_output=True, text=True,
-                              timeout=30)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        page.wait_for(caption="Ready", screen="meeting")
+        link = page.sign_in(self.backend)
         self.assertEqual(self.received("deep-link-auth"), [json.dumps(link)])
 
         # Live transcription: each transcript record has its keys in their declared order.

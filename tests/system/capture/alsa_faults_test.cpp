@@ -21,37 +21,15 @@
 #include "capture/linux/alsa_input.hpp"
 #include "capture/mic_capture.hpp"
 #include "support/capture.hpp"
+#include "support/wait.hpp"
 
 namespace tavelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::finishes_within;
 using ::testing::ElementsAre;
-
-// Runs `body` on a thread of its own and waits at most `deadline` for it; a body still running
-// then is a hang, and the process ends there since the body's objects cannot be destroyed.
-void finishes_within(std::chrono::seconds deadline, const char* what, std::function<void()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([body = std::move(body), done] {
-    body();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(deadline) == std::future_status::ready) return;
-  ADD_FAILURE() << what << " did not finish within " << deadline.count() << " s";
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
-template <typename P>
-bool eventually(P predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool has_line(const testing::ConsoleCapture& console, std::string_view prefix) {
   const auto out = console.out();

@@ -21,7 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import BINARY, DriverError, Sandbox, Session, main, wait_until  # noqa: E402
+from tavelo_session import (DriverError, Sandbox, Session, leave, main, null_sinks,  # noqa: E402
+                            require_tools, wait_until)
 from page import Page  # noqa: E402
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
@@ -93,13 +94,8 @@ class MeetingTest(unittest.TestCase):
                 f.write("".join(f"{path}\n" for path in MeetingPage.shots))
 
     def setUp(self):
-        for tool in ("espeak-ng", "sox", "paplay", "xwininfo"):
-            if shutil.which(tool) is None:
-                self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
-        self.mic_sink = os.environ.get("TAVELO_TEST_MIC_SINK")
-        self.system_sink = os.environ.get("TAVELO_TEST_SYSTEM_SINK")
-        if not self.mic_sink or not self.system_sink:
-            self.fail("the null sinks of scripts/with-test-session are not set up")
+        require_tools("espeak-ng", "sox", "paplay", "xwininfo")
+        self.mic_sink, self.system_sink = null_sinks()
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
         # Answers stream for a few seconds, long enough to be seen growing.
@@ -111,12 +107,7 @@ class MeetingTest(unittest.TestCase):
 
     def tearDown(self):
         if self.session is not None:
-            try:
-                self.session.invoke("stop_deepgram_streaming")
-                self.session.invoke("sign_out")  # the keyring outlives the program
-            except (OSError, DriverError):
-                pass
-            self.session.close()
+            leave(self.session)
         self.speech.stop()
         self.backend.stop()
         self.sandbox.remove()
@@ -125,12 +116,7 @@ class MeetingTest(unittest.TestCase):
     def sign_in(self, page):
         page.wait_for(caption="Ready", screen="login")
         page.screenshot("01-sign-in")
-        page.click_button("Sign in with Google")
-        wait_until(lambda: self.backend.states, what="the sign-in address")
-        done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
-                              capture_output=True, text=True, timeout=30)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        page.wait_for(caption="Ready", screen="meeting")
+        page.sign_in(self.backend)
 
     def wait_for_answer(self, page, what):
         wait_until(lambda: page.button_disabled("What to Say?") is False and not page.texts("[data-streaming-cursor]"),
@@ -145,9 +131,7 @@ class MeetingTest(unittest.TestCase):
         page.screenshot("02-signed-in")
 
         # A session from the header starts listening: both sources connect with the backend's key.
-        page.click_button("Start Session")
-        wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
-        streams = self.speech.wait_for(lambda streams: len([s for s in streams if s["open"]]) >= 2, timeout=45)
+        streams = page.start_session(self.speech)
         self.assertEqual(len(streams), 2, streams)
         self.assertTrue(all(s["key_matched"] and s["status"] == 101 for s in streams), streams)
         wait_until(lambda: page.has_text("No transcript yet."), what="the empty drawer")

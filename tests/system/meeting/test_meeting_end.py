@@ -8,7 +8,6 @@ against the journey stand-ins on 127.0.0.1 and the speech stand-in, as the meeti
 
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
@@ -17,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 from journey_backend import JourneyBackend, answer_markdown, answer_pieces  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
-from tavelo_session import BINARY, Sandbox, Session, main, wait_until  # noqa: E402
+from tavelo_session import Sandbox, Session, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
 from test_meeting import ENTER, MeetingPage  # noqa: E402
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
@@ -48,11 +47,8 @@ def recording_streams(pid):
 
 class MeetingEndTest(unittest.TestCase):
     def setUp(self):
-        for tool in ("pactl",):
-            if shutil.which(tool) is None:
-                self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
-        if not os.environ.get("TAVELO_TEST_MIC_SINK") or not os.environ.get("TAVELO_TEST_SYSTEM_SINK"):
-            self.fail("the null sinks of scripts/with-test-session are not set up")
+        require_tools("pactl")
+        null_sinks()
         self.sandbox = Sandbox()
         self.backend = JourneyBackend(chunk_delay=CHUNK_DELAY, summary_delay=SUMMARY_DELAY)
         self.backend.start()
@@ -61,35 +57,20 @@ class MeetingEndTest(unittest.TestCase):
 
     def tearDown(self):
         if self.session is not None:
-            try:
-                self.session.invoke("stop_deepgram_streaming")
-                self.session.invoke("sign_out")  # the keyring outlives the program
-            except (OSError, AssertionError):
-                pass
-            self.session.close()
+            leave(self.session)
         self.speech.stop()
         self.backend.stop()
         self.sandbox.remove()
-
-    def sign_in(self, page):
-        page.wait_for(caption="Ready", screen="login")
-        page.click_button("Sign in with Google")
-        wait_until(lambda: self.backend.states, what="the sign-in address")
-        done = subprocess.run([BINARY, self.backend.sign_in_link()], env=self.sandbox.env(),
-                              capture_output=True, text=True, timeout=30)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        page.wait_for(caption="Ready", screen="meeting")
 
     def test_the_end_stops_listening_while_an_answer_streams(self):
         self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
                                                         "TAVELO_SPEECH_URL": self.speech.url})
         page = MeetingPage(self.session)
-        self.sign_in(page)
+        page.sign_in(self.backend)
         pid = self.session.pid()
 
-        page.click_button("Start Session")
-        wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
-        self.speech.wait_for(lambda streams: len([s for s in streams if s["open"]]) == 2, timeout=45)
+        streams = page.start_session(self.speech)
+        self.assertEqual(len([s for s in streams if s["open"]]), 2, streams)
         wait_until(lambda: self.session.invoke("is_deepgram_streaming") == ("ok", True), what="the streams")
         # Both captures record while listening: what the check after the end reads is really there.
         wait_until(lambda: len(recording_streams(pid)) == 2, timeout=30,

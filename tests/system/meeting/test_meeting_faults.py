@@ -10,7 +10,6 @@ import ctypes.util
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -22,11 +21,10 @@ os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 from journey_backend import JourneyBackend, summary_of  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import (BINARY, DriverError, Sandbox, Session, free_port, main, main_window,  # noqa: E402
-                            program_pids, wait_until)
+from tavelo_session import (BINARY, DriverError, Sandbox, Session, leave, main, main_window,  # noqa: E402
+                            null_sinks, program_pids, require_tools, wait_until)
 from page import Page  # noqa: E402
 
-CALLBACK = "tavelo://auth/callback"
 ENTER = "\ue007"
 
 YOU_SAID = "I would like to know the price"
@@ -101,28 +99,12 @@ class FaultSession(Session):
         with open(wrapper, "w") as f:
             f.write(f'#!/bin/sh\n"{BINARY}" "$@"\necho $? > "{self.status_file}"\n')
         os.chmod(wrapper, 0o755)
-        self.sandbox = sandbox
-        self.port = free_port()
-        self.log_path = os.path.join(sandbox.root, f"driver-{self.port}.log")
-        self.log = open(self.log_path, "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                       env=sandbox.env(**(env_extra or {})), stdout=self.log,
-                                       stderr=subprocess.STDOUT)
-        self.id = None
-        try:
-            wait_until(self._ready, timeout=20, what="WebKitWebDriver to listen")
-            caps = {"capabilities": {"alwaysMatch": {
-                "unhandledPromptBehavior": "ignore",
-                "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
-            reply = self._request("POST", "/session", caps, timeout=90)
-            if "sessionId" not in reply.get("value", {}):
-                raise DriverError(f"no session: {reply}")
-            self.id = reply["value"]["sessionId"]
-            # A script held up by an alert ends well before the request's own time-out.
-            self._request("POST", f"/session/{self.id}/timeouts", {"script": 10000})
-        except BaseException:
-            self.close()
-            raise
+        super().__init__(sandbox, env_extra=env_extra, binary=wrapper,
+                         capabilities={"unhandledPromptBehavior": "ignore"})
+
+    def _started(self):
+        # A script held up by an alert ends well before the request's own time-out.
+        self._request("POST", f"/session/{self.id}/timeouts", {"script": 10000})
 
     def exit_status(self):
         try:
@@ -250,13 +232,8 @@ def lines_of(output, text):
 
 class MeetingFaultsTest(unittest.TestCase):
     def setUp(self):
-        for tool in ("espeak-ng", "sox", "paplay", "WebKitWebDriver"):
-            if shutil.which(tool) is None:
-                self.fail(f"{tool} is not installed (scripts/install-deps installs it)")
-        self.mic_sink = os.environ.get("TAVELO_TEST_MIC_SINK")
-        self.system_sink = os.environ.get("TAVELO_TEST_SYSTEM_SINK")
-        if not self.mic_sink or not self.system_sink:
-            self.fail("the null sinks of scripts/with-test-session are not set up")
+        require_tools("espeak-ng", "sox", "paplay", "WebKitWebDriver")
+        self.mic_sink, self.system_sink = null_sinks()
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-faults-")
         self.grammar = os.path.join(self.scratch, "turns.gram")
@@ -274,13 +251,7 @@ class MeetingFaultsTest(unittest.TestCase):
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"{self._testMethodName}.log"), "w") as f:
                 f.write(self.session.program_output())
-            if program_pids(self.sandbox):
-                try:
-                    self.session.invoke("stop_deepgram_streaming")
-                    self.session.invoke("sign_out")  # the keyring outlives the program
-                except (OSError, DriverError):
-                    pass
-            self.session.close()
+            leave(self.session, sign_out=bool(program_pids(self.sandbox)))
         if self.speech is not None:
             self.speech.stop()
         self.backend.stop()
@@ -321,14 +292,14 @@ class MeetingFaultsTest(unittest.TestCase):
         return len(streams)
 
     def sign_in(self, page):
-        page.wait_for(caption="Ready", screen="login")
-        page.click_button("Sign in with Google")
-        wait_until(lambda: self.backend.states, what="the sign-in address")
-        link = f"{CALLBACK}?code={self.backend.code}&state={self.backend.states[-1]}"
-        done = subprocess.run([BINARY, link], env=self.sandbox.env(), capture_output=True, text=True, timeout=30)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        page.wait_for(caption="Ready", screen="meeting")
+        page.sign_in(self.backend)
         self.pid = self.session.pid()
+
+    def listen(self, page):
+        """Starts the session from the header; waits for it to listen on both streams."""
+        page.click_button("Start Session")
+        wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start")
+        wait_until(lambda: self.streams() == 2, what="both streams to connect")
 
     def ask(self, page, question, lines):
         """Types a question and waits for its streamed answer to render and end: the stand-in
@@ -378,9 +349,7 @@ class MeetingFaultsTest(unittest.TestCase):
     def test_backend_away_during_a_meeting(self):
         page = self.start()
         self.sign_in(page)
-        page.click_button("Start Session")
-        wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start")
-        wait_until(lambda: self.streams() == 2, what="both streams to connect")
+        self.listen(page)
         speak_into(self.mic_sink, YOU_SAID, self.scratch)
         before = self.settled(page, [("You", YOU_SAID)])
 
@@ -443,9 +412,7 @@ class MeetingFaultsTest(unittest.TestCase):
     def test_speech_service_closes_mid_stream(self):
         page = self.start()
         self.sign_in(page)
-        page.click_button("Start Session")
-        wait_until(lambda: page.listening_button() == ["Pause"], timeout=45, what="listening to start")
-        wait_until(lambda: self.streams() == 2, what="both streams to connect")
+        self.listen(page)
         speak_into(self.mic_sink, YOU_SAID, self.scratch)
         self.settled(page, [("You", YOU_SAID)])
         speak_into(self.system_sink, THEY_SAID, self.scratch)

@@ -12,8 +12,15 @@
 #include <X11/extensions/Xrandr.h>
 // clang-format on
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,32 @@ void expect_colour(const Decoded& d, int x, int y, Rgb want, const char* where) 
   EXPECT_NEAR(got.r, want.r, 12) << where << " at " << x << "," << y;
   EXPECT_NEAR(got.g, want.g, 12) << where << " at " << x << "," << y;
   EXPECT_NEAR(got.b, want.b, 12) << where << " at " << x << "," << y;
+}
+
+// The System V shared-memory segments that this process made and that still exist (attached
+// somewhere), from the kernel's table.
+std::vector<long> our_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::vector<long> ids;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, shmid = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> shmid >> perms >> size >> cpid && cpid == getpid()) ids.push_back(shmid);
+  }
+  return ids;
+}
+
+// How many sockets this process holds open: its connections to the X server among them.
+int open_sockets() {
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
 }
 
 // Two windows above everything: the left half of the screen in one colour, the right half in
@@ -193,6 +226,136 @@ TEST(ScreenX11Display, AServerThatCannotBeReachedFailsToList) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().display(),
             "Capture error: Failed to get monitors: cannot open the X display \":4095\"");
+}
+
+// A source connects to the server for its first listing, not before, and keeps that one
+// connection for the screenshots after it.
+TEST_F(ScreenX11, TheConnectionIsMadeByTheFirstListingAndKept) {
+  const int before = open_sockets();
+  auto source = x11_monitor_source();
+  EXPECT_EQ(open_sockets(), before) << "connected before any screenshot";
+  for (int i = 0; i < 3; ++i) {
+    auto shot = capture_primary_monitor({}, {source, jpeg_image_encoder()});
+    ASSERT_TRUE(shot) << shot.error().display();
+    EXPECT_EQ(open_sockets(), before + 1) << "after screenshot " << i + 1;
+  }
+  source.reset();
+  EXPECT_EQ(open_sockets(), before) << "the connection outlived its source";
+}
+
+// One source serves screenshot after screenshot through one shared segment, which it keeps
+// between them (and grows when a grab needs more), and which goes with the source.
+TEST_F(ScreenX11, OneSourceKeepsOneSegmentAcrossScreenshots) {
+  const std::vector<long> before = our_segments();
+  auto source = x11_monitor_source();
+  auto take = [&] { return capture_primary_monitor({}, {source, jpeg_image_encoder()}); };
+
+  split_screen(/*right_primary=*/true);
+  auto half = take();
+  ASSERT_TRUE(half) << half.error().display();
+  EXPECT_EQ(half->width, static_cast<std::uint32_t>(width_ - width_ / 2));
+  const std::vector<long> kept = our_segments();
+  ASSERT_EQ(kept.size(), before.size() + 1) << "no segment kept after a screenshot";
+
+  // The whole screen again: more pixels than the segment holds.
+  for (Atom name : monitors_) XRRDeleteMonitor(display_, DefaultRootWindow(display_), name);
+  monitors_.clear();
+  XSync(display_, False);
+  auto whole = take();
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->width, screenshot_size(width_, height_, 1920).width);
+  const Decoded d = decode(whole->jpeg_data);
+  expect_colour(d, d.width / 8, d.height / 2, kLeft, "left half");
+  expect_colour(d, d.width * 7 / 8, d.height / 2, kRight, "right half");
+  const std::vector<long> grown = our_segments();
+  EXPECT_EQ(grown.size(), before.size() + 1) << "the smaller segment was not given back";
+
+  // The same size once more: the same segment.
+  auto again = take();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(our_segments(), grown);
+
+  source.reset();
+  EXPECT_EQ(our_segments(), before) << "the segment outlived its source";
+}
+
+// Listings on several threads at once each get a connection, and each thread's screenshot shows
+// the screen.
+TEST_F(ScreenX11, ListingsOnSeveralThreadsAtOnce) {
+  auto source = x11_monitor_source();
+  std::vector<std::thread> threads;
+  std::vector<int> right(4, -1);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto shot = capture_primary_monitor({}, {source, jpeg_image_encoder(1)});
+      if (!shot) return;
+      const Decoded d = decode(shot->jpeg_data);
+      right[i] = d.at(d.width * 7 / 8, d.height / 2).g;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int g : right) EXPECT_NEAR(g, kRight.g, 12);
+}
+
+// A server without the shared-memory extension: the pixels come through XGetImage.
+TEST(ScreenX11Display, WithoutSharedMemoryThePixelsComeThroughGetImage) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    close(ready[0]);
+    const std::string fd = std::to_string(ready[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x360x24", "-nolisten",
+           "tcp", "-extension", "MIT-SHM", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  std::string number;
+  char c = 0;
+  while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string name = ":" + number;
+
+  Display* display = XOpenDisplay(name.c_str());
+  ASSERT_NE(display, nullptr);
+  int opcode = 0, event = 0, error = 0;
+  EXPECT_FALSE(XQueryExtension(display, "MIT-SHM", &opcode, &event, &error));
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 360, 0, 0,
+                                      pixel_of(kRight));
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+
+  auto source = x11_monitor_source(name);
+  std::expected<Screenshot, AudioError> shot = std::unexpected(AudioError::capture("none"));
+  Rgb seen{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    shot = capture_primary_monitor({}, {source, jpeg_image_encoder()});
+    ASSERT_TRUE(shot) << shot.error().display();
+    const Decoded d = decode(shot->jpeg_data);
+    seen = d.at(d.width / 2, d.height / 2);
+    if (std::abs(seen.g - kRight.g) <= 12) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(shot->width, 640u);
+  EXPECT_EQ(shot->height, 360u);
+  EXPECT_NEAR(seen.r, kRight.r, 12);
+  EXPECT_NEAR(seen.g, kRight.g, 12);
+  EXPECT_NEAR(seen.b, kRight.b, 12);
+  source.reset();
+  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diag/console.hpp"
-#include "recording_host.hpp"
+#include "fakes/fake_host.hpp"
 #include "shell/linux/single_instance.hpp"
 
 namespace tavelo::app {
@@ -17,7 +17,7 @@ namespace {
 using shell::KeyState;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::RecordingHost;
+using testing::FakeHost;
 
 struct Line {
   diag::Stream stream;
@@ -48,7 +48,8 @@ class LinksTest : public ::testing::Test {
   }
 
   std::vector<Line> lines;
-  RecordingHost host;
+  // Posted work waits for the test, which plays the main loop.
+  FakeHost host{FakeHost::MainLoop::Held};
 
  private:
   diag::ConsoleSink previous_;
@@ -93,7 +94,7 @@ TEST_F(LinksTest, RegistersTheNineShortcutsInOrderWithTheirLines) {
   std::vector<Line> expected;
   for (const auto& l : kRegistrationLines) expected.push_back(out(l));
   EXPECT_EQ(lines, expected);
-  EXPECT_THAT(host.log, IsEmpty());
+  EXPECT_THAT(host.log(), IsEmpty());
 }
 
 TEST_F(LinksTest, AFailedRegistrationIsReportedAndTheNextOneStillRegisters) {
@@ -134,15 +135,15 @@ TEST_F(LinksTest, APressPrintsItsLineAndSendsItsEventAndAReleaseDoesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     lines.clear();
-    host.log.clear();
+    host.clear_log();
     reg.handlers.at(c.code)(KeyState::Pressed);
     EXPECT_EQ(lines, std::vector<Line>{out(c.line)});
-    EXPECT_EQ(host.emitted(), std::vector<std::string>{c.event});
+    EXPECT_EQ(host.emit_calls(), std::vector<std::string>{c.event});
     reg.handlers.at(c.code)(KeyState::Released);
     EXPECT_EQ(lines.size(), 1u);
-    EXPECT_EQ(host.log.size(), 1u);
+    EXPECT_EQ(host.log().size(), 1u);
   }
-  EXPECT_THAT(host.posted, IsEmpty());
+  EXPECT_EQ(host.posted_count(), 0u);
 }
 
 TEST_F(LinksTest, APressWithoutTheMainWindowPrintsItsLineAndSendsNothing) {
@@ -152,18 +153,18 @@ TEST_F(LinksTest, APressWithoutTheMainWindowPrintsItsLineAndSendsNothing) {
   lines.clear();
   reg.handlers.at("KeyR")(KeyState::Pressed);
   EXPECT_EQ(lines, std::vector<Line>{out("[tavelo] Clear session hotkey triggered")});
-  EXPECT_THAT(host.log, IsEmpty());
+  EXPECT_THAT(host.log(), IsEmpty());
 }
 
 TEST_F(LinksTest, AFailedShortcutEventIsDroppedSilently) {
   FakeRegistrar reg;
   register_shortcuts_with(reg.fn(), host);
   host.add_window("main");
-  host.emit_error = "no page";
+  host.fail_emits("no page");
   lines.clear();
   reg.handlers.at("KeyB")(KeyState::Pressed);
   EXPECT_EQ(lines, std::vector<Line>{out("[tavelo] Toggle visibility (B) hotkey triggered")});
-  EXPECT_EQ(host.emitted(), std::vector<std::string>{"toggle-visibility null"});
+  EXPECT_EQ(host.emit_calls(), std::vector<std::string>{"toggle-visibility null"});
 }
 
 TEST_F(LinksTest, PayloadsThatAreNotArraysOfUrlsAreIgnoredSilently) {
@@ -175,7 +176,7 @@ TEST_F(LinksTest, PayloadsThatAreNotArraysOfUrlsAreIgnoredSilently) {
     SCOPED_TRACE(payload);
     on_deep_link(host, payload);
     EXPECT_THAT(lines, IsEmpty());
-    EXPECT_THAT(host.log, IsEmpty());
+    EXPECT_THAT(host.log(), IsEmpty());
   }
 }
 
@@ -191,11 +192,11 @@ TEST_F(LinksTest, CallbackLinksAreForwardedInOrderAfterShowAndFocus) {
   host.add_window("main");
   on_deep_link(host, R"(["tavelo://auth/callback?code=A1&state=S1", "tavelo://other?code=X",
                          "tavelo://auth/callback?code=B2&state=S2"])");
-  EXPECT_THAT(
-      host.log,
-      ElementsAre("show main", "focus main",
-                  "emit deep-link-auth \"tavelo://auth/callback?code=A1&state=S1\"", "show main",
-                  "focus main", "emit deep-link-auth \"tavelo://auth/callback?code=B2&state=S2\""));
+  EXPECT_THAT(host.log(),
+              ElementsAre("show main", "set_focus main",
+                          "emit deep-link-auth \"tavelo://auth/callback?code=A1&state=S1\"",
+                          "show main", "set_focus main",
+                          "emit deep-link-auth \"tavelo://auth/callback?code=B2&state=S2\""));
   EXPECT_EQ(lines, (std::vector<Line>{
                        out("[tavelo] Deep link received: [\"tavelo://auth/callback\", "
                            "\"tavelo://other\", \"tavelo://auth/callback\"]"),
@@ -224,13 +225,13 @@ TEST_F(LinksTest, OnlyTextsBeginningWithTheWholePrefixAreCallbackLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(is_callback_link(c.link), c.callback);
-    host.log.clear();
+    host.clear_log();
     on_deep_link(host, "[\"" + c.link + "\"]");
     if (c.callback) {
-      EXPECT_THAT(host.log,
-                  ElementsAre("show main", "focus main", "emit deep-link-auth \"" + c.link + "\""));
+      EXPECT_THAT(host.log(), ElementsAre("show main", "set_focus main",
+                                          "emit deep-link-auth \"" + c.link + "\""));
     } else {
-      EXPECT_THAT(host.log, IsEmpty()) << "the window came to the front for a non-callback link";
+      EXPECT_THAT(host.log(), IsEmpty()) << "the window came to the front for a non-callback link";
     }
   }
 }
@@ -238,17 +239,16 @@ TEST_F(LinksTest, OnlyTextsBeginningWithTheWholePrefixAreCallbackLinks) {
 TEST_F(LinksTest, LinksAreReadInTheirNormalisedFormWithALowerCaseScheme) {
   host.add_window("main");
   on_deep_link(host, R"(["TAVELO://auth/callback?code=1"])");
-  EXPECT_EQ(host.emitted(),
+  EXPECT_EQ(host.emit_calls(),
             std::vector<std::string>{"deep-link-auth \"tavelo://auth/callback?code=1\""});
 }
 
 TEST_F(LinksTest, AFailedAuthEventIsReportedAndShowOrFocusFailuresDoNotStopIt) {
   auto main = host.add_window("main");
-  main->fail_show = true;
-  main->fail_focus = true;
-  host.emit_error = "the page is gone";
+  main->failures = {{"show", "show failed"}, {"set_focus", "focus failed"}};
+  host.fail_emits("the page is gone");
   on_deep_link(host, R"(["tavelo://auth/callback?code=SECRET"])");
-  EXPECT_EQ(host.emitted(),
+  EXPECT_EQ(host.emit_calls(),
             std::vector<std::string>{"deep-link-auth \"tavelo://auth/callback?code=SECRET\""});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], err("[tavelo] Failed to emit deep link event: the page is gone"));
@@ -258,7 +258,7 @@ TEST_F(LinksTest, ACallbackLinkWithoutTheMainWindowIsSkipped) {
   on_deep_link(host, R"(["tavelo://auth/callback?code=1"])");
   EXPECT_EQ(lines,
             std::vector<Line>{out("[tavelo] Deep link received: [\"tavelo://auth/callback\"]")});
-  EXPECT_THAT(host.log, IsEmpty());
+  EXPECT_THAT(host.log(), IsEmpty());
 }
 
 TEST_F(LinksTest, ASecondLaunchPrintsItsArgumentsAndDoesTheWindowWorkOnTheMainThread) {
@@ -271,10 +271,10 @@ TEST_F(LinksTest, ASecondLaunchPrintsItsArgumentsAndDoesTheWindowWorkOnTheMainTh
                        "[tavelo] Single instance callback, argv: [\"/usr/bin/tavelo\", \"--flag\", "
                        "\"tavelo://auth/callback\", \"tavelo://other\"]")});
   // Nothing touches the window before the main thread runs the posted work.
-  EXPECT_THAT(host.log, IsEmpty());
+  EXPECT_THAT(host.log(), IsEmpty());
   host.run_posted();
-  EXPECT_THAT(host.log,
-              ElementsAre("show main", "focus main",
+  EXPECT_THAT(host.log(),
+              ElementsAre("show main", "set_focus main",
                           "emit deep-link-auth \"tavelo://auth/callback?code=SECRET&state=S\""));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
@@ -284,28 +284,29 @@ TEST_F(LinksTest, ASecondLaunchPrintsItsArgumentsAndDoesTheWindowWorkOnTheMainTh
 
 TEST_F(LinksTest, ASecondLaunchWithoutArgumentsStillBringsTheWindowToTheFront) {
   auto main = host.add_window("main");
-  main->fail_show = true;  // a failure of show does not keep focus from being tried
+  // A failure of show does not keep focus from being tried.
+  main->failures["show"] = "show failed";
   on_second_instance(host, {"/usr/bin/tavelo"}, "/");
   host.run_posted();
-  EXPECT_THAT(host.log, ElementsAre("show main", "focus main"));
+  EXPECT_THAT(host.log(), ElementsAre("show main", "set_focus main"));
   EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(LinksTest, ASecondLaunchWithoutTheMainWindowOnlyPrintsItsArguments) {
   on_second_instance(host, {"/usr/bin/tavelo", "tavelo://auth/callback?code=1"}, "/");
   host.run_posted();
-  EXPECT_THAT(host.log, IsEmpty());
+  EXPECT_THAT(host.log(), IsEmpty());
   EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(LinksTest, AFailedForwardFromASecondLaunchIsReported) {
   host.add_window("main");
-  host.emit_error = "closed";
+  host.fail_emits("closed");
   on_second_instance(
       host, {"/usr/bin/tavelo", "tavelo://auth/callback?code=1", "tavelo://auth/callback?code=2"},
       "/");
   host.run_posted();
-  EXPECT_EQ(host.emitted().size(), 2u) << "a failed send must not stop the later links";
+  EXPECT_EQ(host.emit_calls().size(), 2u) << "a failed send must not stop the later links";
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], err("[tavelo] Failed to emit deep link event: closed"));
   EXPECT_EQ(lines[4], err("[tavelo] Failed to emit deep link event: closed"));
@@ -318,8 +319,8 @@ TEST_F(LinksTest, ArgumentsThatAreNotUtf8DoNotBreakTheHandOver) {
                       std::string("tavelo://auth/callback?code=\xff")},
                      "/");
   host.run_posted();
-  ASSERT_EQ(host.emitted().size(), 1u);
-  EXPECT_TRUE(host.emitted()[0].starts_with("deep-link-auth \"tavelo://auth/callback?code="));
+  ASSERT_EQ(host.emit_calls().size(), 1u);
+  EXPECT_TRUE(host.emit_calls()[0].starts_with("deep-link-auth \"tavelo://auth/callback?code="));
 }
 
 TEST(SocketName, IsTheIdentifierWithDotsAndDashesReplaced) {

@@ -1,10 +1,8 @@
 // The settings, app-state and meeting commands, through the dispatcher as the page calls them.
-#include "app/command_table.hpp"
 #include "app/state.hpp"
-#include "fakes/fake_host.hpp"
 #include "net/endpoints.hpp"
 #include "support/capture.hpp"
-#include "support/run.hpp"
+#include "support/command_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,33 +11,16 @@
 namespace tavelo::app {
 namespace {
 
-using testing::FakeHost;
-
-class StateCommands : public ::testing::Test {
+class StateCommands : public ::testing::Test, public testing::CommandHarness {
  protected:
-  StateCommands() {
-    host.add_window();
-    SharedObjects objects;
-    objects.manage(state);
-    dispatcher = std::make_unique<Dispatcher>(host, std::move(objects), command_table());
-  }
+  StateCommands() { start(); }
 
   shell::Answer invoke(const std::string& name, const std::string& args = "{}") {
-    return host.invoke(*dispatcher, name, args);
-  }
-
-  void set_connection(ConnectionState s) {
-    testing::run(runtime::global().executor(), [&]() -> runtime::Task<void> {
-      auto w = co_await state->write();
-      w->connection_state = s;
-    });
+    return call(name, args);
   }
 
   MeetingState meeting() {
-    return testing::run(runtime::global().executor(), [&]() -> runtime::Task<MeetingState> {
-      auto r = co_await state->read();
-      co_return r->meeting;
-    });
+    return read_state([](const AppState& s) { return s.meeting; });
   }
 
   std::string default_settings() const {
@@ -47,10 +28,6 @@ class StateCommands : public ::testing::Test {
            R"("system_audio_gain":1.0,"backend_url":")" +
            net::default_backend_url() + R"(","dev_direct_openai":false})";
   }
-
-  FakeHost host;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(StateCommands, DefaultsRightAfterStart) {

@@ -1,34 +1,24 @@
 // The two window commands against a recording window: the move arithmetic and clamping, the
 // visibility toggle, their failures and lines, and that every window call runs on the main thread.
-#include "app/command_table.hpp"
-#include "app/state.hpp"
-#include "fakes/fake_host.hpp"
 #include "support/capture.hpp"
+#include "support/command_harness.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tavelo::app {
 namespace {
 
-using testing::FakeHost;
 using testing::FakeWindow;
 
-class WindowCommands : public ::testing::Test {
+class WindowCommands : public ::testing::Test, public testing::CommandHarness {
  protected:
-  WindowCommands() {
-    SharedObjects objects;
-    objects.manage(std::make_shared<SharedState>());
-    dispatcher = std::make_unique<Dispatcher>(host, std::move(objects), command_table());
-  }
+  WindowCommands() { start(); }
 
   shell::Answer move(const std::string& position) {
-    return host.invoke(*dispatcher, "move_window_position",
-                       R"({"position":")" + position + R"("})");
+    return call("move_window_position", R"({"position":")" + position + R"("})");
   }
 
-  FakeHost host;
-  std::shared_ptr<FakeWindow> window = host.add_window();
-  std::unique_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<FakeWindow> window = main_window;
 };
 
 struct MoveCase {
@@ -98,9 +88,9 @@ TEST_F(WindowCommands, MoveFailures) {
 
 TEST_F(WindowCommands, ToggleHidesThenShowsAndFocuses) {
   testing::ConsoleCapture console;
-  ASSERT_EQ(host.invoke(*dispatcher, "toggle_window_visibility"), "null");
+  ASSERT_EQ(call("toggle_window_visibility"), "null");
   EXPECT_FALSE(window->visible);
-  ASSERT_EQ(host.invoke(*dispatcher, "toggle_window_visibility"), "null");
+  ASSERT_EQ(call("toggle_window_visibility"), "null");
   EXPECT_TRUE(window->visible);
   EXPECT_TRUE(window->focused);
   EXPECT_EQ(console.out(),
@@ -113,18 +103,16 @@ TEST_F(WindowCommands, ToggleHidesThenShowsAndFocuses) {
 TEST_F(WindowCommands, ToggleFailures) {
   // An unreadable visibility counts as visible.
   window->failures["is_visible"] = "unknown";
-  ASSERT_EQ(host.invoke(*dispatcher, "toggle_window_visibility"), "null");
+  ASSERT_EQ(call("toggle_window_visibility"), "null");
   EXPECT_FALSE(window->visible);
 
   window->failures = {{"show", "cannot show"}};
-  EXPECT_EQ(host.invoke(*dispatcher, "toggle_window_visibility"),
-            std::unexpected(std::string("cannot show")));
+  EXPECT_EQ(call("toggle_window_visibility"), std::unexpected(std::string("cannot show")));
   auto ops = window->operations();
   EXPECT_EQ(ops.back(), "show") << "focus must not be tried after a failed show";
 
   window->failures = {{"set_focus", "cannot focus"}};
-  EXPECT_EQ(host.invoke(*dispatcher, "toggle_window_visibility"),
-            std::unexpected(std::string("cannot focus")));
+  EXPECT_EQ(call("toggle_window_visibility"), std::unexpected(std::string("cannot focus")));
   EXPECT_TRUE(window->visible);
 }
 

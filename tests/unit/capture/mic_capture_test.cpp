@@ -15,11 +15,14 @@
 
 #include "fakes/audio_sources.hpp"
 #include "support/capture.hpp"
+#include "support/wait.hpp"
 
 namespace tavelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::finishes_within;
 using Samples = std::vector<std::int16_t>;
 using testing::ConsoleCapture;
 using ::testing::ElementsAre;
@@ -27,32 +30,6 @@ using testing::FakeInputDevice;
 using testing::FakeInputHost;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-
-template <typename P>
-bool eventually(P predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Runs `body` on a thread of its own and waits at most `deadline` for it. A body still running
-// then is a hang: the test fails and the process ends there, since the body's objects cannot be
-// destroyed under it.
-void finishes_within(std::chrono::seconds deadline, const char* what, std::function<void()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([body = std::move(body), done] {
-    body();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(deadline) == std::future_status::ready) return;
-  ADD_FAILURE() << what << " did not finish within " << deadline.count() << " s";
-  std::fflush(stdout);
-  std::_Exit(1);
-}
 
 std::shared_ptr<FakeInputHost> host_with(FakeInputDevice::Settings settings) {
   return std::make_shared<FakeInputHost>(std::make_shared<FakeInputDevice>(std::move(settings)));

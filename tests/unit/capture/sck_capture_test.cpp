@@ -16,30 +16,17 @@
 
 #include "fakes/audio_sources.hpp"
 #include "support/capture.hpp"
+#include "support/wait.hpp"
 
 namespace tavelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::finishes_within;
 using Samples = std::vector<std::int16_t>;
 using ::testing::ElementsAre;
 using testing::FakeSystemAudioSource;
 using testing::LogCapture;
-
-// Runs `body` on a thread of its own and waits at most `deadline` for it; a body still running
-// then is a hang, and the process ends there since the body's objects cannot be destroyed.
-void finishes_within(std::chrono::seconds deadline, const char* what, std::function<void()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([body = std::move(body), done] {
-    body();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(deadline) == std::future_status::ready) return;
-  ADD_FAILURE() << what << " did not finish within " << deadline.count() << " s";
-  std::fflush(stdout);
-  std::_Exit(1);
-}
 
 TEST(SCKSystemAudioCapture, CreationTouchesNoSoundServer) {
   LogCapture log;

@@ -86,6 +86,53 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.param.in) + "to" + std::to_string(info.param.out);
     });
 
+// Every vector path gives exactly the plain loop's bytes, random bytes saturating at both ends
+// included, in RGB and in RGBX (whose fourth byte means nothing).
+TEST_P(LanczosColumnsTest, EveryPathGivesThePlainBytes) {
+  const auto [in_width, out_width] = GetParam();
+  const Rows in = random_rows(in_width, 5, in_width * 7 + out_width);
+  const LanczosColumns columns(in_width, out_width);
+  auto run = [&](LanczosPixels pixels, LanczosPath path) {
+    const std::size_t channels = pixels == LanczosPixels::rgbx ? 4 : 3;
+    std::vector<std::uint8_t> out(std::size_t{out_width} * channels * in.height);
+    columns.resample(in.pixels.data(), in.stride, out.data(), std::size_t{out_width} * channels,
+                     in.height, pixels, path);
+    if (channels == 4) {
+      std::vector<std::uint8_t> rgb;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % 4 != 3) rgb.push_back(out[i]);
+      }
+      return rgb;
+    }
+    return out;
+  };
+  const auto plain = run(LanczosPixels::rgb, LanczosPath::plain);
+  for (const LanczosPath path : lanczos_paths()) {
+    for (const LanczosPixels pixels : {LanczosPixels::rgb, LanczosPixels::rgbx}) {
+      const auto got = run(pixels, path);
+      ASSERT_EQ(got.size(), plain.size());
+      const auto differs = std::mismatch(got.begin(), got.end(), plain.begin());
+      EXPECT_TRUE(differs.first == got.end())
+          << "path " << static_cast<int>(path) << (pixels == LanczosPixels::rgbx ? " RGBX" : " RGB")
+          << ": value " << (differs.first - got.begin()) << " differs";
+    }
+  }
+}
+
+TEST(LanczosPaths, PlainAndSse2AreAlwaysThere) {
+  const auto paths = lanczos_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), LanczosPath::plain);
+#if defined(__SSE2__)
+  EXPECT_NE(std::find(paths.begin(), paths.end(), LanczosPath::sse2), paths.end());
+#endif
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), LanczosPath::avx2), paths.end());
+  }
+#endif
+}
+
 TEST(LanczosColumns, AFlatRowStaysExactlyFlat) {
   for (const auto [in_width, out_width] :
        {WidthCase{384, 192}, WidthCase{302, 191}, WidthCase{7, 3}}) {
@@ -145,6 +192,30 @@ TEST_P(LanczosRowsTest, MatchesAPlainLanczos3ToTheNearestLevel) {
       const double exact = std::clamp(want.values[y * want.width * 3 + i], 0.0, 255.0);
       ASSERT_LE(std::fabs(got[y * bytes + i] - exact), 1.0) << "row " << y << ", byte " << i;
     }
+  }
+}
+
+// Every vector path gives exactly the plain loop's bytes on rows whose width leaves a part for
+// each: 148 bytes are four steps of 32, one of 16 and 4 bytes one at a time.
+TEST_P(LanczosRowsTest, EveryPathGivesThePlainBytes) {
+  const auto [in_height, out_height] = GetParam();
+  const Rows in = random_rows(37, in_height, in_height * 5 + out_height);
+  const LanczosRows rows(in_height, out_height);
+  const std::size_t bytes = std::size_t{in.width} * 4;
+  auto run = [&](LanczosPath path) {
+    std::vector<std::uint8_t> out(bytes * out_height);
+    for (std::uint32_t y = 0; y < out_height; ++y) {
+      rows.resample_row(in.pixels.data(), in.stride, bytes, y, out.data() + bytes * y, path);
+    }
+    return out;
+  };
+  const auto plain = run(LanczosPath::plain);
+  for (const LanczosPath path : lanczos_paths()) {
+    const auto got = run(path);
+    const auto differs = std::mismatch(got.begin(), got.end(), plain.begin());
+    EXPECT_TRUE(differs.first == got.end())
+        << "path " << static_cast<int>(path) << ": byte " << (differs.first - got.begin())
+        << " differs";
   }
 }
 

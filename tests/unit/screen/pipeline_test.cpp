@@ -197,6 +197,51 @@ TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
   EXPECT_TRUE(joined.pixels == single.pixels);
 }
 
+// The encoder feeds libjpeg RGBX bands as the resize makes them: on one thread that is exactly
+// the file of the resized RGB image in one pass, and in strips the same pixels.
+struct BandsCase {
+  std::uint32_t width, height, out_width, out_height;
+};
+
+class ScreenEncoderBands : public ::testing::TestWithParam<BandsCase> {};
+
+TEST_P(ScreenEncoderBands, GiveTheBytesOfOnePassOverTheResizedImage) {
+  const auto& c = GetParam();
+  RgbaImage image = fakes::halves(c.width, c.height, kLeft, kRight);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    const std::size_t pixel = i / 4;
+    image.pixels[i + 1] = static_cast<std::uint8_t>((pixel % c.width) * 5 + (pixel / c.width) * 3);
+    image.pixels[i + 3] = static_cast<std::uint8_t>(pixel);  // alpha must play no part
+  }
+  const auto rgb = screenshot_rgb(image, c.out_width, c.out_height);
+  auto whole = encode_rgb_jpeg(rgb, c.out_width, c.out_height, 80);
+  ASSERT_TRUE(whole) << whole.error();
+
+  auto one = jpeg_image_encoder(1)->encode_jpeg(image, c.out_width, c.out_height, 80);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_TRUE(*one == *whole) << "one thread's file differs from one pass over the RGB image";
+
+  auto strips = jpeg_image_encoder(3)->encode_jpeg(image, c.out_width, c.out_height, 80);
+  ASSERT_TRUE(strips) << strips.error();
+  EXPECT_NE(markers(*strips).restart_interval, 0) << "not encoded in strips";
+  const Decoded joined = decode(*strips);
+  const Decoded single = decode(*whole);
+  ASSERT_EQ(joined.pixels.size(), single.pixels.size());
+  EXPECT_TRUE(joined.pixels == single.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScreenEncoderBands,
+                         ::testing::Values(BandsCase{1920, 1080, 1920, 1080},
+                                           BandsCase{1100, 700, 1000, 636},
+                                           BandsCase{700, 500, 700, 399},
+                                           BandsCase{900, 405, 640, 405}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height) + "to" +
+                                  std::to_string(info.param.out_width) + "x" +
+                                  std::to_string(info.param.out_height);
+                         });
+
 // The resize against a plain double-precision Lanczos3, rows first, then columns. It catches
 // another filter, a shifted or mirrored result, a pass in the wrong direction, and colours mixed
 // across bands.

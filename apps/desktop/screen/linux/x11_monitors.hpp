@@ -3,8 +3,10 @@
 // flag; the whole screen as one primary monitor when the server has no RandR 1.5), captured from
 // the root window through XShm, or XGetImage when shared memory cannot be used, as RGBA.
 //
-// Each listing opens its own connection to the server, used only by the thread that listed, so
-// listings on several threads at once never share a connection.
+// A listing takes the source's connection to the server (made by the first listing, not
+// before), and the capture after it grabs into that connection's shared-memory segment; both
+// are kept for the next screenshot. A listing on another thread meanwhile gets a connection of
+// its own, so no connection is ever used by two threads at once.
 
 #include <memory>
 #include <optional>

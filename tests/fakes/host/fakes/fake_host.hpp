@@ -1,6 +1,7 @@
 #pragma once
-// A recording double of the shell for tests: a main thread of its own, events recorded in order,
-// windows that record their operations, and a way to invoke a command the way the page does.
+// A recording double of the shell for tests: a main thread of its own (or a main loop the test
+// turns itself), events recorded in order, windows that record their operations, one ordered log
+// of both, and a way to invoke a command the way the page does.
 
 #include "app/dispatch.hpp"
 #include "shell/host.hpp"
@@ -10,11 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,11 @@ struct RecordedEvent {
   std::string payload;  // JSON text
   bool operator==(const RecordedEvent&) const = default;
 };
+
+// Events print as their name and payload in test messages.
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
+  *os << e.event << " " << e.payload;
+}
 
 class FakeHost;
 
@@ -70,7 +78,11 @@ class FakeWindow : public shell::Window {
 
 class FakeHost : public shell::Host {
  public:
-  FakeHost();
+  // Where work posted to the main thread runs: on the host's own thread at once, or held until
+  // the test runs it (run_posted), on the test's thread, which then counts as the main thread.
+  enum class MainLoop { Thread, Held };
+
+  explicit FakeHost(MainLoop loop = MainLoop::Thread);
   ~FakeHost() override;
 
   void post_to_main(std::function<void()> work) override;
@@ -85,12 +97,24 @@ class FakeHost : public shell::Host {
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> wait_for_events(std::size_t count,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // When set, emit fails with this text (and records nothing).
+  // When set, emit fails with this text (no event is sent; the log still shows the call).
   void fail_emits(std::optional<std::string> error);
 
+  // Every window operation ("show main", "set_focus main", ...) and every emit, failed ones too
+  // ("emit <event> <payload>"), in the order they were called.
+  std::vector<std::string> log() const;
+  // The emits of the log, failed ones too, as "<event> <payload>".
+  std::vector<std::string> emit_calls() const;
+  void clear_log();
+
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_id_; }
-  // Runs work on the main thread and waits for it.
+  // Runs work on the main thread and waits for it (with a held loop: runs everything posted).
   void run_on_main(std::function<void()> work);
+
+  // With a held loop: runs the posted work as the main loop would, including work it posts in
+  // turn; and how much is waiting.
+  void run_posted();
+  std::size_t posted_count() const;
 
   // Invokes a command as the page does: dispatch on the main thread; an unhandled name is
   // rejected with the shell's text. Waits for the answer (bounded; a missing answer fails).
@@ -100,6 +124,10 @@ class FakeHost : public shell::Host {
                        const std::string& window = "main");
 
  private:
+  friend class FakeWindow;
+  void record(std::string entry);
+
+  const MainLoop loop_;
   boost::asio::io_context main_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread main_thread_;
@@ -108,6 +136,8 @@ class FakeHost : public shell::Host {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::string> log_;
+  std::deque<std::function<void()>> posted_;
   std::optional<std::string> emit_error_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
 };
