@@ -1,8 +1,7 @@
 // Both captures streaming from the session's sound server for a while, drained every 20 ms as the
-// feeders do: prints the process's CPU share and the rate at which samples arrived.
+// feeders do: prints the process's CPU share and context switches a second, each as a figure
+// beside its goal, and the rate at which samples arrived.
 //   audio_capture_cpu [seconds]   (default 10; run under scripts/with-test-session)
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,17 +10,7 @@
 
 #include "capture/linux/platform_captures.hpp"
 #include "diag/console.hpp"
-
-namespace {
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+#include "process_usage.hpp"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
@@ -48,7 +37,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
   }
   const auto start = steady_clock::now();
-  const double cpu_start = cpu_seconds();
+  bench_audio::UsageWindow usage;
+  usage.start();
   std::size_t mic_samples = 0, system_samples = 0;
   auto next = start;
   while (steady_clock::now() - start < duration<double>(seconds)) {
@@ -57,13 +47,19 @@ int main(int argc, char** argv) {
     mic_samples += mic->read_samples().value().size();
     system_samples += system->read_samples().value().size();
   }
-  const double wall = duration<double>(steady_clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_start;
+  usage.stop();
+  const double wall = usage.wall_seconds();
   (void)mic->stop();
   system->stop();
-  std::printf(
-      "both captures for %.1f s: CPU %.2f%% of one core; microphone %.0f samples/s, system audio "
-      "%.0f samples/s\n",
-      wall, 100.0 * cpu / wall, mic_samples / wall, system_samples / wall);
+  std::printf("both captures for %.1f s: microphone %.0f samples/s, system audio %.0f samples/s\n",
+              wall, mic_samples / wall, system_samples / wall);
+  // The captures alone: a share of the whole path's budget of 2 %.
+  bench_audio::figure("CPU of both real captures drained every 20 ms", usage.cpu_percent(),
+                      "% of one core", "<", 1.0);
+  // The microphone's device thread and reader, the system audio's stream thread, the drain.
+  bench_audio::figure("context switches of both real captures drained every 20 ms",
+                      usage.switches_per_second(), "/s", "<=", 200.0, 0);
+  std::printf("  (%.0f switches/s where a thread waited; by thread: %s)\n",
+              usage.voluntary_per_second(), usage.by_thread().c_str());
   return 0;
 }

@@ -2,19 +2,21 @@
 // audio layers are fed in real time (blocks of 20 ms of audio, one every 20.3 ms), the feeders and
 // streamers carry the samples to a fake speech service that runs in a child process, so that the
 // native side's CPU time is its own. Each block carries its sequence number in every sample, so the
-// service can tell when each block arrived. Prints the median and 99th percentile of
-// ring-to-service latency per source and the CPU share (user + system time over wall time, in per
-// cent of one core), each beside its goal.
+// service can tell when each block arrived whole. Prints, each as a figure beside its goal: the
+// blocks that arrived whole per source, the median and 99th percentile of ring-to-service latency
+// per source (a block counts when its last sample arrives), the CPU share (user + system time over
+// wall time, in per cent of one core) and the context switches a second of the whole process, then
+// the threads that switched most.
 //
 // With --real the captures are the platform's (ALSA's default input and the monitor of
 // PulseAudio's default sink, with silence playing into both sinks): the samples carry no sequence
-// numbers there, so that run gives the CPU share of the native side while both real sources stream.
+// numbers there, so that run gives the CPU share and the context switches of the native side while
+// both real sources stream, and the share of the window's audio that reached the service.
 //
 //   stream_latency_bench [--real] [seconds]        (default 60; --real under with-test-session)
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
+#include "process_usage.hpp"
 #include "secrets/keychain.hpp"
 #include "session_audio.hpp"
 #include "speech/capture_slots.hpp"
@@ -54,9 +57,12 @@ std::int64_t now_ns() {
       .count();
 }
 
+// A run of equal samples that arrived in one frame: in the fake run the samples of one block carry
+// its sequence number, so a block may come in one run or, split between two reads, in two.
 struct Arrival {
   std::int32_t connection;
   std::int32_t seq;
+  std::int32_t count;
   std::int64_t at_ns;
 };
 
@@ -93,12 +99,15 @@ bool read_all(int fd, void* data, std::size_t size) {
     const std::int64_t at =
         std::chrono::duration_cast<std::chrono::nanoseconds>(m.arrived.time_since_epoch()).count();
     std::lock_guard lock(mutex);
-    // Whole blocks only: a block enters the ring at once and a read takes all that is there.
-    for (std::size_t off = 0; off + 2 * kBlock <= m.data.size(); off += 2 * kBlock) {
+    for (std::size_t off = 0; off + 2 <= m.data.size(); off += 2) {
       const auto lo = static_cast<unsigned char>(m.data[off]);
       const auto hi = static_cast<unsigned char>(m.data[off + 1]);
       const auto seq = static_cast<std::int16_t>(lo | (hi << 8));
-      arrivals.push_back({static_cast<std::int32_t>(connection), seq, at});
+      if (off != 0 && arrivals.back().seq == seq) {
+        ++arrivals.back().count;
+      } else {
+        arrivals.push_back({static_cast<std::int32_t>(connection), seq, 1, at});
+      }
     }
   });
   const std::uint16_t port = speech.port();
@@ -121,11 +130,29 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// Ends the service and takes its records.
+std::optional<std::vector<Arrival>> collect(int control_fd, int report_fd, pid_t child) {
+  ::close(control_fd);
+  std::uint64_t count = 0;
+  std::optional<std::vector<Arrival>> arrivals;
+  if (read_all(report_fd, &count, sizeof count)) {
+    std::vector<Arrival> records(count);
+    if (read_all(report_fd, records.data(), count * sizeof(Arrival))) arrivals = std::move(records);
+  }
+  ::waitpid(child, nullptr, 0);
+  return arrivals;
+}
+
+void print_usage(const bench_audio::UsageWindow& usage, const std::string& what) {
+  bench_audio::figure("native CPU while both sources stream, " + what, usage.cpu_percent(),
+                      "% of one core", "<", 2.0);
+  // Five wake-ups of 20 ms for both sources: the device's thread and its reader for the
+  // microphone, the stream's thread for the system audio, one tick for both, one to spare.
+  bench_audio::figure("context switches while both sources stream, " + what,
+                      usage.switches_per_second(), "/s", "<=", 250.0, 0);
+  std::printf("  (%.2f s CPU over %.1f s; %.0f switches/s where a thread waited; by thread: %s)\n",
+              usage.cpu_seconds(), usage.wall_seconds(), usage.voluntary_per_second(),
+              usage.by_thread().c_str());
 }
 
 }  // namespace
@@ -200,31 +227,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     return 1;
   }
+  const char* names[2] = {"microphone", "system audio"};
+  bench_audio::UsageWindow usage;
   if (real) {
     // Measured once the sources have settled (the microphone's device takes a moment to open).
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double cpu_start = cpu_seconds();
-    const auto wall_start = Clock::now();
+    const std::int64_t window_start = now_ns();
+    usage.start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
-    const double cpu = cpu_seconds() - cpu_start;
+    usage.stop();
+    const std::int64_t window_end = now_ns();
     (void)host.invoke(dispatcher, "stop_deepgram_streaming");
-    ::close(control[1]);
-    std::uint64_t count = 0;
-    if (read_all(report[0], &count, sizeof count)) {
-      std::vector<Arrival> arrivals(count);
-      (void)read_all(report[0], arrivals.data(), count * sizeof(Arrival));
-      std::size_t per[2] = {0, 0};
-      for (const auto& a : arrivals)
-        if (a.connection >= 0 && a.connection < 2) ++per[a.connection];
-      std::printf("real captures: %zu and %zu blocks of 20 ms reached the speech service\n", per[0],
-                  per[1]);
+    auto arrivals = collect(control[1], report[0], child);
+    if (!arrivals) return 1;
+    // Silence streams without a break, so the window's audio is its length at 16 kHz.
+    const double expected = 16000.0 * static_cast<double>(window_end - window_start) / 1e9;
+    double arrived[2] = {0, 0};
+    for (const auto& a : *arrivals)
+      if (a.connection >= 0 && a.connection < 2 && a.at_ns >= window_start && a.at_ns < window_end)
+        arrived[a.connection] += a.count;
+    std::printf("real captures for %.1f s: %.0f and %.0f samples reached the speech service\n",
+                usage.wall_seconds(), arrived[0], arrived[1]);
+    for (int c = 0; c < 2; ++c) {
+      bench_audio::figure(
+          fmt::format("{} samples of the window at the speech service, real capture", names[c]),
+          100.0 * arrived[c] / expected, "%", ">=", 99.0, 1);
     }
-    ::waitpid(child, nullptr, 0);
-    std::printf(
-        "native process CPU while both real sources stream: %.2f%% of one core (goal: under 2%%; "
-        "%.2f s over %.1f s)\n",
-        100.0 * cpu / wall, cpu, wall);
+    print_usage(usage, "real captures");
     return 0;
   }
   auto mic_stream = mic_host->device()->wait_for_playing_stream();
@@ -232,8 +261,7 @@ int main(int argc, char** argv) {
   if (!mic_stream || !system_stream) return 1;
 
   std::vector<std::int64_t> sent(static_cast<std::size_t>(blocks) + 1, 0);
-  const double cpu_before = cpu_seconds();
-  const auto wall_before = Clock::now();
+  usage.start();
   auto next = Clock::now();
   std::vector<std::int16_t> mic_block(kBlock);
   std::vector<float> system_block(kBlock);
@@ -252,35 +280,54 @@ int main(int argc, char** argv) {
   }
   // Let the last blocks through before the clock stops.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  const double cpu = cpu_seconds() - cpu_before;
+  usage.stop();
   (void)host.invoke(dispatcher, "stop_deepgram_streaming");
+  auto arrivals = collect(control[1], report[0], child);
+  if (!arrivals) return 1;
 
-  ::close(control[1]);
-  std::uint64_t count = 0;
-  if (!read_all(report[0], &count, sizeof count)) return 1;
-  std::vector<Arrival> arrivals(count);
-  if (!read_all(report[0], arrivals.data(), count * sizeof(Arrival))) return 1;
-  ::waitpid(child, nullptr, 0);
-
-  std::vector<double> latency[2];
-  for (const auto& a : arrivals) {
+  // Per source and block: the samples that arrived and when the last of them did.
+  struct Block {
+    std::int64_t samples = 0;
+    std::int64_t last_ns = 0;
+    int frames = 0;  // the frames its samples came in
+  };
+  std::vector<Block> received[2] = {std::vector<Block>(static_cast<std::size_t>(blocks) + 1),
+                                    std::vector<Block>(static_cast<std::size_t>(blocks) + 1)};
+  for (const auto& a : *arrivals) {
     if (a.connection < 0 || a.connection > 1 || a.seq < 1 || a.seq > blocks) continue;
-    latency[a.connection].push_back(
-        static_cast<double>(a.at_ns - sent[static_cast<std::size_t>(a.seq)]) / 1e6);
+    Block& b = received[a.connection][static_cast<std::size_t>(a.seq)];
+    b.samples += a.count;
+    ++b.frames;
+    b.last_ns = std::max(b.last_ns, a.at_ns);
   }
-  const char* names[2] = {"microphone", "system audio"};
   std::printf("audio: %d s, %d blocks of 20 ms per source\n", seconds, blocks);
   for (int c = 0; c < 2; ++c) {
-    std::printf(
-        "%-12s sample to frame at the speech service: %zu blocks arrived, median %.2f ms (goal: at "
-        "most 12 ms), p99 %.2f ms (goal: at most 25 ms), max %.2f ms\n",
-        names[c], latency[c].size(), percentile(latency[c], 0.5), percentile(latency[c], 0.99),
-        percentile(latency[c], 1.0));
+    std::vector<double> latency;
+    std::string missing;
+    int whole = 0;
+    int split = 0;
+    for (int seq = 1; seq <= blocks; ++seq) {
+      const Block& b = received[c][static_cast<std::size_t>(seq)];
+      if (b.frames > 1) ++split;
+      if (b.samples == static_cast<std::int64_t>(kBlock)) {
+        ++whole;
+        latency.push_back(static_cast<double>(b.last_ns - sent[static_cast<std::size_t>(seq)]) /
+                          1e6);
+      } else if (missing.size() < 200) {
+        missing += fmt::format(" {} ({} samples)", seq, b.samples);
+      }
+    }
+    bench_audio::figure(fmt::format("{} blocks that reached the speech service whole", names[c]),
+                        whole, "blocks", "=", blocks, 0);
+    if (!missing.empty()) std::printf("  not whole:%s\n", missing.c_str());
+    // A read that meets the callback half-way through a block takes part of it.
+    std::printf("  %d blocks came split between two frames\n", split);
+    bench_audio::figure(fmt::format("{} ring to speech service, median", names[c]),
+                        percentile(latency, 0.5), "ms", "<=", 12.0);
+    bench_audio::figure(fmt::format("{} ring to speech service, p99", names[c]),
+                        percentile(latency, 0.99), "ms", "<=", 25.0);
+    std::printf("  (max %.2f ms)\n", percentile(latency, 1.0));
   }
-  std::printf(
-      "native process CPU while both sources stream (fake capture layers, fed by this process): "
-      "%.2f%% of one core (goal: under 2%%; %.2f s over %.1f s)\n",
-      100.0 * cpu / wall, cpu, wall);
+  print_usage(usage, "fake capture layers");
   return 0;
 }

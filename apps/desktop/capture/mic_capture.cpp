@@ -244,7 +244,8 @@ std::expected<void, AudioError> run_audio_capture(std::shared_ptr<InputHost> hos
     return std::unexpected(
         AudioError::capture(fmt::format("Failed to start stream: {}", played.error())));
 
-  while (running->load()) std::this_thread::sleep_for(kPollPeriod);
+  // Asleep until a stop clears the flag (and wakes this thread): nothing to do meanwhile.
+  while (running->load()) running->wait(true);
   // Closing the stream releases the device; no callback runs after this.
   stream->reset();
   return {};
@@ -279,10 +280,11 @@ MicCapture::~MicCapture() {
 namespace {
 
 // The capture thread: waits for the thread before it to let go of the device (it was told to
-// stop, and ends within one poll period), unless it is told to stop itself meanwhile.
-void capture_thread_body(std::shared_ptr<InputHost> host, std::shared_ptr<std::atomic<bool>> running,
-                         SharedRingProducer producer, std::shared_future<void> previous,
-                         std::promise<void> ended) {
+// stop, and ends once its stream is closed), unless it is told to stop itself meanwhile, which
+// it looks at every poll period.
+void capture_thread_body(std::shared_ptr<InputHost> host,
+                         std::shared_ptr<std::atomic<bool>> running, SharedRingProducer producer,
+                         std::shared_future<void> previous, std::promise<void> ended) {
   line("Audio thread started");
   bool free = !previous.valid();
   while (!free && running->load())
@@ -344,15 +346,19 @@ bool MicCapture::spawn_capture_thread() const {
 std::optional<MicCapture::Run> MicCapture::end_current_run() const {
   auto guard = capture_thread_->lock();
   active_->store(false);
+  active_->notify_all();  // an unattended thread runs on `active` itself
   if (!guard) return std::nullopt;
   std::optional<Run> run = std::exchange((*guard)->current, std::nullopt);
-  if (run) run->running->store(false);
+  if (run) {
+    run->running->store(false);
+    run->running->notify_all();
+  }
   return run;
 }
 
 std::expected<void, AudioError> MicCapture::stop() const {
-  // The thread sees its cleared flag within its 100 ms sleep, closes the stream and ends; it is
-  // waited for with no lock held, so a start meanwhile goes ahead (its thread waits for this one
+  // The thread wakes on its cleared flag, closes the stream and ends; it is waited for with no
+  // lock held, so a start meanwhile goes ahead (its thread waits for this one
   // to let go of the device).
   if (auto run = end_current_run(); run && run->thread.joinable()) run->thread.join();
   diag::log_info(kTarget, "Microphone capture stopped");

@@ -36,6 +36,22 @@ bool RingProducer::push(std::int16_t sample) {
   return true;
 }
 
+std::size_t RingProducer::push_all(std::span<const std::int16_t> samples) {
+  auto& s = *storage_;
+  const std::size_t start = s.tail.load(std::memory_order_relaxed);
+  std::size_t tail = start;
+  std::size_t head = s.head.load(std::memory_order_acquire);
+  for (std::int16_t sample : samples) {
+    // Full as last seen: the reader may have made room since.
+    if (tail - head >= s.capacity) head = s.head.load(std::memory_order_acquire);
+    if (tail - head >= s.capacity) continue;
+    s.buffer[tail % s.capacity] = sample;
+    ++tail;
+  }
+  if (tail != start) s.tail.store(tail, std::memory_order_release);
+  return tail - start;
+}
+
 std::size_t RingProducer::capacity() const { return storage_->capacity; }
 
 RingConsumer::RingConsumer(std::shared_ptr<detail::RingStorage> storage)
@@ -66,7 +82,7 @@ std::pair<RingProducer, RingConsumer> make_sample_ring(std::size_t capacity) {
 void push_samples(RingProducer& producer, const std::vector<std::int16_t>& samples) {
   // A full ring drops each sample that does not fit; later ones are still tried (one may fit
   // once the reader has taken some).
-  for (std::int16_t sample : samples) producer.push(sample);
+  producer.push_all(samples);
 }
 
 }  // namespace tavelo::audio

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ class RingProducer {
 
   // False when the ring is full: the sample is dropped and the stored ones are kept.
   bool push(std::int16_t sample);
+  // The samples in order, each one that finds the ring full dropped (later ones are still tried),
+  // published to the reader together: a reader takes all of them or none. Returns how many were
+  // kept.
+  std::size_t push_all(std::span<const std::int16_t> samples);
   std::size_t capacity() const;
 
  private:
@@ -132,7 +137,8 @@ class PoisonableMutex {
 using SharedRingProducer = std::shared_ptr<PoisonableMutex<RingProducer>>;
 using LockedRingConsumer = PoisonableMutex<RingConsumer>;
 
-// Appends the samples in order, each one that finds the ring full dropped.
+// Appends the samples in order, each one that finds the ring full dropped; the reader sees the
+// whole block at once.
 void push_samples(RingProducer& producer, const std::vector<std::int16_t>& samples);
 
 }  // namespace tavelo::audio

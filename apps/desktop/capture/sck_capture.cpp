@@ -78,7 +78,11 @@ void SCKAudioHandler::did_output_sample_buffer(const SampleBuffer& buffer, Outpu
   // The delivery thread never waits: a busy (or poisoned) writing end costs the buffer.
   auto guard = producer_->try_lock();
   if (!guard) return;
-  for (float v : mono_from_buffer_list(*buffer.audio_buffer_list)) (*guard)->push(float_to_i16(v));
+  const std::vector<float> mono = mono_from_buffer_list(*buffer.audio_buffer_list);
+  std::vector<std::int16_t> samples;
+  samples.reserve(mono.size());
+  for (float v : mono) samples.push_back(float_to_i16(v));
+  push_samples(**guard, samples);
 }
 
 SCKSystemAudioCapture::SCKSystemAudioCapture(std::shared_ptr<SystemAudioSource> source)

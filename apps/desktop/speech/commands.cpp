@@ -13,11 +13,12 @@
 #include "account/backend.hpp"
 #include "app/state.hpp"
 #include "diag/console.hpp"
-#include "net/decode.hpp"
 #include "json/json.hpp"
+#include "net/decode.hpp"
 #include "runtime/runtime.hpp"
 #include "speech/capture_slots.hpp"
 #include "speech/deepgram.hpp"
+#include "speech/stream_loop.hpp"
 #include "speech/streamer_slots.hpp"
 
 namespace tavelo::app {
@@ -97,7 +98,8 @@ Task<void> transcript_forwarder(shell::Host& host, runtime::Receiver<TranscriptE
 }
 
 // Moves what the capture gathered to the streamer every 20 ms, until the streamer slot is empty
-// or its streamer stopped.
+// or its streamer stopped. Runs on the streaming thread, where the feeders of both sources share
+// one timer and a chunk reaches its connection without waking another thread.
 template <class Streamers, class CaptureSlot>
 Task<void> audio_feeder(std::shared_ptr<Streamers> streamers, std::shared_ptr<CaptureSlot> captures,
                         Source source) {
@@ -105,9 +107,9 @@ Task<void> audio_feeder(std::shared_ptr<Streamers> streamers, std::shared_ptr<Ca
   std::uint64_t tick = 0;
   std::uint64_t total_samples_sent = 0;
   std::uint64_t empty_reads = 0;
-  runtime::Interval interval(co_await asio::this_coro::executor, 20ms);
+  audio::SharedTick::Subscription interval(audio::feeder_tick());
   for (;;) {
-    co_await interval.tick();
+    co_await interval.next();
     ++tick;
     bool running = false;
     {
@@ -269,7 +271,7 @@ Task<std::expected<void, std::string>> start_mic_stream(CommandContext& ctx, std
   }
   const runtime::Executor executor = co_await asio::this_coro::executor;
   runtime::spawn(executor, transcript_forwarder(ctx.host(), std::move(*transcripts), kMic));
-  runtime::spawn(executor, audio_feeder(streamers, captures, kMic));
+  runtime::spawn(audio::stream_loop(), audio_feeder(streamers, captures, kMic));
   co_return std::expected<void, std::string>{};
 }
 
@@ -334,7 +336,7 @@ Task<void> start_system_stream(CommandContext& ctx, std::string key) {
   if (!co_await start_system_capture(ctx)) co_return;  // the transcript queue is dropped
   const runtime::Executor executor = co_await asio::this_coro::executor;
   runtime::spawn(executor, transcript_forwarder(ctx.host(), std::move(*transcripts), kSystem));
-  runtime::spawn(executor, audio_feeder(streamers, captures, kSystem));
+  runtime::spawn(audio::stream_loop(), audio_feeder(streamers, captures, kSystem));
   diag::out("[tavelo] Deepgram dual streaming fully started!");
 }
 

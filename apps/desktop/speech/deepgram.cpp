@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
 
 #include "diag/console.hpp"
 #include "net/endpoints.hpp"
 #include "net/websocket.hpp"
+#include "speech/stream_loop.hpp"
 
 namespace tavelo::audio {
 
@@ -153,8 +156,17 @@ Task<std::expected<runtime::Receiver<TranscriptEvent>, AudioError>> DeepgramStre
   const StreamSettings current = stream_settings();
   net::WebSocketOptions options;
   options.send_timeout = current.send_timeout;
-  auto connection =
-      co_await net::connect_websocket(std::move(url), std::move(headers), std::move(options));
+  // The connection lives on the streaming thread, beside the feeders that write to it. (Wrapped
+  // in an optional: what co_spawn hands back must be default-constructible.)
+  using Connected = std::expected<net::WebSocketConnection, net::WebSocketError>;
+  auto open = [url = std::move(url), headers = std::move(headers),
+               options = std::move(options)]() mutable -> Task<std::optional<Connected>> {
+    co_return co_await net::connect_websocket(std::move(url), std::move(headers),
+                                              std::move(options));
+  };
+  auto connecting = asio::co_spawn(stream_loop(), std::move(open), asio::use_awaitable);
+  std::optional<Connected> opened = co_await std::move(connecting);
+  Connected& connection = *opened;
   if (!connection) {
     const auto& error = connection.error();
     if (error.kind == net::WebSocketError::Kind::Request) {
@@ -172,7 +184,8 @@ Task<std::expected<runtime::Receiver<TranscriptEvent>, AudioError>> DeepgramStre
       runtime::make_channel<TranscriptEvent>(kTranscriptQueueCapacity);
   running_->store(true);
 
-  // Both tasks run on the connection's strand, where its operations start without a hand-off.
+  // Both tasks run on the connection's strand (on the streaming thread), where its operations
+  // start without a hand-off.
   auto executor = connection->writer.executor();
   runtime::spawn(executor,
                  audio_sender(std::move(connection->writer), std::move(audio_rx), running_));

@@ -2,6 +2,7 @@
 // and a poisoned end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -58,6 +59,32 @@ TEST(SampleRing, WriterAndReaderOnTwoThreadsKeepOrder) {
   }
   writer.join();
   for (int i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], static_cast<std::int16_t>(i % 30000)) << i;
+}
+
+// A block of the device enters the ring at once: a reader draining meanwhile takes all of it or
+// none, so it never goes out split between two chunks.
+TEST(SampleRing, AReaderTakesABlockWholeOrNotAtAll) {
+  auto [producer, consumer] = make_sample_ring(kRingCapacity);
+  // As many as fit, so that nothing is dropped however far the reader falls behind.
+  constexpr std::size_t kBlock = 320;
+  constexpr int kBlocks = kRingCapacity / kBlock - 1;
+  std::atomic<bool> done{false};
+  std::thread writer([&producer = producer, &done] {
+    for (int b = 1; b <= kBlocks; ++b)
+      push_samples(producer, Samples(kBlock, static_cast<std::int16_t>(b)));
+    done.store(true);
+  });
+  std::size_t taken = 0;
+  std::size_t partial = 0;
+  for (bool last = false; !last;) {
+    last = done.load();
+    const Samples part = consumer.pop_all();
+    if (part.size() % kBlock != 0 || (!part.empty() && part.front() != part[kBlock - 1])) ++partial;
+    taken += part.size();
+  }
+  writer.join();
+  EXPECT_EQ(partial, 0u);
+  EXPECT_EQ(taken, kBlocks * kBlock);
 }
 
 TEST(PoisonableMutex, TryLockFailsWhileHeldAndLockWaits) {

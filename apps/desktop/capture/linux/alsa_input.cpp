@@ -5,10 +5,10 @@
 //   pulse plugin that means a round trip to the sound server) and close it again; they block the
 //   calling thread (start-up or the capture thread) for that long.
 // - build_input_stream() opens (non-blocking) and configures the PCM; play() starts it and a
-//   reader thread of the stream's own. That thread waits on the PCM at most 100 ms at a time,
-//   reads one period without blocking and calls the data callback with it; the error callback
-//   runs on the same thread. No lock of this layer is held while either runs.
-// - Destroying the stream stops the reader thread (it notices within one wait), joins it and
+//   reader thread of the stream's own. That thread waits in the PCM's descriptors (and nothing
+//   else wakes it), reads one period without blocking and calls the data callback with it; the
+//   error callback runs on the same thread. No lock of this layer is held while either runs.
+// - Destroying the stream wakes the reader thread through a descriptor of its own, joins it and
 //   closes the PCM, so no callback runs after the destructor returns.
 // - ALSA's own messages go to log events through one error handler installed once per process.
 
@@ -17,6 +17,8 @@
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diag/log.hpp"
@@ -116,20 +119,28 @@ class AlsaStream : public InputStream {
 
   ~AlsaStream() override {
     stop_.store(true);
+    wake_reader();
     if (reader_.joinable()) reader_.join();
     snd_pcm_drop(pcm_.get());
   }
 
   std::expected<void, std::string> play() override {
     if (reader_.joinable()) return {};
+    if (!wake_)
+      return std::unexpected(std::string("cannot create the reader's wake-up descriptor"));
     if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return std::unexpected(alsa_text(rc));
     reader_ = std::thread([this] { read_loop(); });
     return {};
   }
 
  private:
-  // The PCM is non-blocking: a read takes what is there, and the waits between reads are
-  // bounded, so a device that stalls never keeps the reader from seeing stop_.
+  void wake_reader() {
+    if (wake_) (void)::eventfd_write(wake_.get(), 1);
+  }
+
+  // The PCM is non-blocking: a read takes what is there. Between reads the thread waits in the
+  // device's descriptors, beside the stream's own wake-up descriptor that its closing writes, so
+  // it wakes for data or for the stop and for nothing else.
   void read_loop() {
     const std::size_t frame_bytes = format_size(format_) * channels_;
     // 8-byte units keep every format's values aligned.
@@ -138,13 +149,34 @@ class AlsaStream : public InputStream {
     const int count = std::max(0, snd_pcm_poll_descriptors_count(pcm_.get()));
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     if (count > 0 && snd_pcm_poll_descriptors(pcm_.get(), fds.data(), count) < 0) fds.clear();
+    fds.push_back(pollfd{wake_.get(), POLLIN, 0});  // last: the device's come first
+    bool flowing = false;                           // the last look found a period to read
+    snd_pcm_sframes_t short_of = -1;                // what the last look short of a period found
     while (!stop_.load()) {
       snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm_.get());
+      snd_pcm_uframes_t wanted = period_;
       if (frames >= 0 && static_cast<snd_pcm_uframes_t>(frames) < period_) {
-        wait_for_period(fds, period_ - static_cast<snd_pcm_uframes_t>(frames));
-        continue;
+        const snd_pcm_uframes_t missing = period_ - static_cast<snd_pcm_uframes_t>(frames);
+        const bool stalled = frames > 0 && frames == std::exchange(short_of, frames);
+        if (std::exchange(flowing, false)) {
+          // While the device delivers, the rest of the next period is there after its time: one
+          // wake-up a period, however many pieces the device hands over in it (the pulse plugin
+          // wakes its poll for each).
+          pause(time_of(missing));
+          continue;
+        }
+        if (!stalled) {
+          wait_for_period(fds, missing);
+          continue;
+        }
+        // Nothing came for a period's time: what is there goes out now, so that the device's
+        // poll, which the pulse plugin keeps readable while it holds anything, waits again.
+        wanted = static_cast<snd_pcm_uframes_t>(frames);
+      } else {
+        flowing = true;
       }
-      if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, period_);
+      short_of = -1;
+      if (frames > 0) frames = snd_pcm_readi(pcm_.get(), buffer, wanted);
       if (frames == -EAGAIN || frames == 0) continue;
       if (frames < 0) {
         on_error_(alsa_text(static_cast<int>(frames)));
@@ -152,7 +184,8 @@ class AlsaStream : public InputStream {
         // the stream until it is closed.
         if (snd_pcm_recover(pcm_.get(), static_cast<int>(frames), 1) < 0 ||
             snd_pcm_start(pcm_.get()) < 0) {
-          while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMillis));
+          pollfd stop{wake_.get(), POLLIN, 0};
+          while (!stop_.load()) (void)::poll(&stop, 1, -1);
           return;
         }
         continue;
@@ -161,31 +194,57 @@ class AlsaStream : public InputStream {
     }
   }
 
-  // Waits, at most kWaitMillis, for the `missing` frames of a period. A device wakes the poll
-  // once a period is there. The pulse plugin reports its descriptor readable as soon as it holds
-  // anything, and at the start of a stream even when it holds nothing (until the sound server
-  // delivers, which an idle sink's monitor does only every few seconds); polling again at once
-  // would spin a core, so a readable PCM still short of a period costs the missing frames' time.
-  void wait_for_period(std::vector<pollfd>& fds, snd_pcm_uframes_t missing) {
-    const auto missing_time = std::min<std::chrono::microseconds>(
-        std::chrono::microseconds(static_cast<long long>(missing) * 1000000 /
+  // How long the device takes for `frames`, at most kWaitMillis.
+  std::chrono::microseconds time_of(snd_pcm_uframes_t frames) const {
+    return std::min<std::chrono::microseconds>(
+        std::chrono::microseconds(static_cast<long long>(frames) * 1000000 /
                                   static_cast<long long>(std::max(rate_, 1u))),
         std::chrono::milliseconds(kWaitMillis));
-    if (fds.empty()) {
-      std::this_thread::sleep_for(missing_time);
+  }
+
+  // Sleeps for `time` unless the stream closes first.
+  void pause(std::chrono::microseconds time) {
+    pollfd stop{wake_.get(), POLLIN, 0};
+    const int millis = static_cast<int>((time.count() + 999) / 1000);
+    (void)::poll(&stop, 1, std::max(millis, 1));
+  }
+
+  // Waits for the `missing` frames of a period. A device wakes the poll once a period is there.
+  // The pulse plugin reports its descriptor readable as soon as it holds anything, and at the
+  // start of a stream even when it holds nothing (until the sound server delivers, which an idle
+  // sink's monitor does only every few seconds); polling again at once would spin a core, so a
+  // readable PCM still short of a period costs the missing frames' time.
+  void wait_for_period(std::vector<pollfd>& fds, snd_pcm_uframes_t missing) {
+    const auto missing_time = time_of(missing);
+    if (fds.size() == 1) {  // the device has no descriptors: only the time can tell
+      pause(missing_time);
       return;
     }
     for (auto& fd : fds) fd.revents = 0;
-    if (::poll(fds.data(), fds.size(), kWaitMillis) <= 0) return;
+    if (::poll(fds.data(), fds.size(), -1) <= 0 || fds.back().revents != 0) return;
     unsigned short revents = 0;
-    if (snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(fds.size()),
-                                         &revents) < 0 ||
+    if (snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(),
+                                         static_cast<unsigned>(fds.size() - 1), &revents) < 0 ||
         (revents & (POLLERR | POLLNVAL)) != 0)
       return;  // the next avail_update reports the error
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < period_)
-      std::this_thread::sleep_for(missing_time);
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < period_) pause(missing_time);
   }
+
+  class Fd {
+   public:
+    Fd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Fd() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
 
   Pcm pcm_;
   SampleFormat format_;
@@ -195,6 +254,7 @@ class AlsaStream : public InputStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::atomic<bool> stop_{false};
+  Fd wake_;  // written once the stream closes
   std::thread reader_;
 };
 
