@@ -10,8 +10,8 @@ as real ones do. The final lines alternate between the two streams (so each one 
 of the drawer, "You" and "Them" in turn), each line about 60 characters.
 
 For each transcript length N (100 and 2400 lines by default), once the drawer shows N lines:
-  - the web process's memory (WebKitWebProcess under the program): Pss and Rss, after the page
-    has been idle for a few seconds;
+  - the web process's memory (WebKitWebProcess under the program), after the page has been idle
+    for a few seconds: its own memory (Pss of its anonymous and shared pages), and Pss and Rss;
   - the round trip of a page command (`get_settings`, one call after another, each timed) while
     interim results stream on both streams: its largest value (p100) and its median;
   - the time for a new final line to show: from the moment the result is sent on the stream to
@@ -84,15 +84,16 @@ def tavelo_session_tree(pid):
 
 
 def memory_mib(pid):
-    pss = rss = None
+    """Pss, Rss, and the process's own memory (the proportional share of its anonymous and shared
+    memory pages: heaps, the document, drawing buffers; not the pages of its libraries, which the
+    kernel may drop and read again at any time) in MiB."""
+    values = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key, _, rest = line.partition(":")
-            if key == "Pss":
-                pss = int(rest.split()[0]) / 1024
-            elif key == "Rss":
-                rss = int(rest.split()[0]) / 1024
-    return pss, rss
+            if key in ("Pss", "Rss", "Pss_Anon", "Pss_Shmem"):
+                values[key] = int(rest.split()[0]) / 1024
+    return values["Pss"], values["Rss"], values["Pss_Anon"] + values.get("Pss_Shmem", 0.0)
 
 
 def cpu_seconds(pid):
@@ -299,9 +300,10 @@ def main():
                 raise AssertionError(f"the command loop failed: {trips}")
             time.sleep(args.idle)
             lines = meeting.final_count()
-            pss, rss = memory_mib(web)
+            pss, rss, own = memory_mib(web)
             per_interim, interims = meeting.interim_cost_ms(web, args.interim_every, 5.0)
-            print(f"at {lines} lines (filled in {fill_s:.0f} s): web process Pss {pss:.1f} MiB, Rss {rss:.1f} MiB; "
+            print(f"at {lines} lines (filled in {fill_s:.0f} s): web process Pss {pss:.1f} MiB, Rss {rss:.1f} MiB, "
+                  f"own (anonymous and shared) {own:.1f} MiB; "
                   f"new line shown after median {statistics.median(shown):.1f} ms, max {max(shown):.1f} ms "
                   f"({len(shown)} lines); get_settings while interims stream: {len(trips)} calls, median "
                   f"{statistics.median(trips):.2f} ms, max {max(trips):.2f} ms; web process processor time per interim "
@@ -311,8 +313,12 @@ def main():
             figure(f"page, command round trip while interims stream at {n} lines (p100 of {len(trips)})",
                    max(trips), "ms", GOAL_COMMAND_MS)
             if first is None:
-                first = (n, pss, rss)
+                first = (n, pss, rss, own)
             else:
+                figure(f"page, web process own memory growth from {first[0]} to {n} lines", own - first[3], "MiB",
+                       GOAL_GROWTH_MIB)
+                # Beside it, as read from outside: these move with the library pages that the
+                # kernel drops and reads back, whatever the page does.
                 figure(f"page, web process Pss growth from {first[0]} to {n} lines", pss - first[1], "MiB",
                        GOAL_GROWTH_MIB)
                 figure(f"page, web process Rss growth from {first[0]} to {n} lines", rss - first[2], "MiB",

@@ -1,4 +1,4 @@
-import { memo, useMemo } from "react";
+import { memo, useRef } from "react";
 
 export interface TranscriptLine {
   label: "You" | "Them";
@@ -58,14 +58,72 @@ export const LineRow = memo(function LineRow({ label, tone, text, interim }: Row
   );
 });
 
-/** The final lines: redrawn when the transcript changes, never for an interim result. */
-export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
+// Lines go to the page in blocks: a block whose lines are all the same as before is not drawn
+// again, so a new line redraws its own block only, however long the meeting.
+const BLOCK = 100;
+
+const sameLines = (a: { lines: TranscriptLine[] }, b: { lines: TranscriptLine[] }) =>
+  a.lines.length === b.lines.length && a.lines.every((line, index) => line === b.lines[index]);
+
+const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }) {
   // Lines are only ever added at the end or the whole transcript replaced, so a line's place
   // names it steadily.
   return lines.map((line, index) => <LineRow key={index} {...line} interim={false} />);
+}, sameLines);
+
+/** The final lines: redrawn when the transcript changes, never for an interim result. */
+export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
+  const blocks = [];
+  for (let at = 0; at < lines.length; at += BLOCK) {
+    blocks.push(<LineBlock key={at} lines={lines.slice(at, at + BLOCK)} />);
+  }
+  return blocks;
 });
 
-/** The parsed final lines of a transcript, computed again only when it changes. */
+interface Parsed {
+  transcript: string;
+  lines: TranscriptLine[];
+  // Where each stored line of `transcript` begins, and how many drawn lines come before it.
+  starts: number[];
+  before: number[];
+}
+
+function parseFrom(transcript: string, at: number, kept: Parsed | null, keptStored: number): Parsed {
+  const lines = kept === null ? [] : kept.lines.slice(0, kept.before[keptStored] ?? kept.lines.length);
+  const starts = kept === null ? [] : kept.starts.slice(0, keptStored);
+  const before = kept === null ? [] : kept.before.slice(0, keptStored);
+  while (at < transcript.length) {
+    const end = transcript.indexOf("\n", at);
+    const stop = end === -1 ? transcript.length : end;
+    starts.push(at);
+    before.push(lines.length);
+    const stored = transcript.slice(at, stop);
+    if (stored.trim() !== "") {
+      const line = splitLine(stored);
+      if (line !== null) lines.push(line);
+    }
+    at = stop + 1;
+  }
+  return { transcript, lines, starts, before };
+}
+
+/** The drawer's lines of the transcript. The transcript grows at its end (a new line, or the
+ * last line getting longer), so the lines it still begins with are kept as they were: the same
+ * objects, not parsed again. */
 export function useTranscriptLines(transcript: string): TranscriptLine[] {
-  return useMemo(() => transcriptLines(transcript), [transcript]);
+  const parsed = useRef<Parsed | null>(null);
+  const last = parsed.current;
+  if (last !== null && last.transcript === transcript) return last.lines;
+  let next: Parsed;
+  const stored = last === null ? 0 : last.starts.length;
+  const cut = last === null || stored === 0 ? 0 : last.starts[stored - 1]!;
+  if (last !== null && last.transcript.endsWith("\n") && transcript.startsWith(last.transcript)) {
+    next = parseFrom(transcript, last.transcript.length, last, stored);
+  } else if (last !== null && cut > 0 && transcript.startsWith(last.transcript.slice(0, cut))) {
+    next = parseFrom(transcript, cut, last, stored - 1);
+  } else {
+    next = parseFrom(transcript, 0, null, 0);
+  }
+  parsed.current = next;
+  return next.lines;
 }
