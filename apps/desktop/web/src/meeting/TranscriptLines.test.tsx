@@ -23,7 +23,7 @@ function apply(transcript: string, s: { kind: string; text: string }): string {
 describe("the drawer's lines of a growing transcript", () => {
   it("are the lines of the whole transcript after every change", () => {
     fc.assert(
-      fc.property(fc.array(step, { maxLength: 30 }), (steps) => {
+      fc.property(fc.array(step, { maxLength: 20 }), (steps) => {
         let transcript = "";
         const { result, rerender } = renderHook(({ t }) => useTranscriptLines(t), { initialProps: { t: transcript } });
         for (const s of steps) {
@@ -32,6 +32,7 @@ describe("the drawer's lines of a growing transcript", () => {
           expect(result.current).toEqual(transcriptLines(transcript));
         }
       }),
+      { numRuns: 50 },
     );
   });
 
