@@ -4,6 +4,7 @@ import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import Typography from "@mui/material/Typography";
 import type { ChatMessage } from "../store/types";
+import { memo } from "react";
 import { markdownToHtml } from "./markdownToHtml";
 
 const amber = (opacity: number) => `rgba(251, 191, 36, ${opacity})`;
@@ -28,8 +29,9 @@ export interface MessageBubbleProps {
   isStreaming: boolean;
 }
 
-/** One answer of the meeting screen; the user's own questions are kept but not shown. */
-export function MessageBubble({ message, isStreaming }: MessageBubbleProps) {
+/** One answer of the meeting screen; the user's own questions are kept but not shown. Drawn
+ * again only when its message changes: the meeting screen redraws on every interim result. */
+export const MessageBubble = memo(function MessageBubble({ message, isStreaming }: MessageBubbleProps) {
   if (message.role === "user") return null;
   const suggestion = message.type === "suggestion";
   const html = markdownToHtml(message.content ?? "", 1);
@@ -105,4 +107,4 @@ export function MessageBubble({ message, isStreaming }: MessageBubbleProps) {
       </Typography>
     </Box>
   );
-}
+});

@@ -123,6 +123,43 @@ describe("the transcript drawer", () => {
     expect(appStore.getState().interimText).toBe("");
     expect(within(drawer()).getByText("No transcript yet.")).toBeTruthy();
   });
+  it("draws each kind of line in its own label colour, the interim line in muted italics", async () => {
+    await shown({ liveTranscript: "You: hello\nThem: there\nnoise\n" });
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    act(() => appStore.getState().setInterimText("You: typing"));
+    const rows = Array.from(drawer().querySelectorAll("[data-transcript-line]"));
+    const looks = rows.map((row) => {
+      const [label, text] = [row.children[0]!, row.children[1]!].map((e) => getComputedStyle(e)) as [CSSStyleDeclaration, CSSStyleDeclaration];
+      const line = getComputedStyle(row);
+      return [line.fontSize, line.lineHeight, line.marginBottom, label.fontSize, label.fontWeight, label.marginRight,
+        label.color, text.color, text.fontStyle];
+    });
+    const [primary, secondary] = ["rgb(127, 86, 217)", "rgb(167, 139, 250)"];
+    const white = (alpha: number) => `rgba(255, 255, 255, ${alpha})`;
+    const shared = ["13px", "1.5", "8px", "11px", "700", "6px"];
+    expect(looks).toEqual([
+      [...shared, primary, white(0.95), "normal"],
+      [...shared, secondary, white(0.95), "normal"],
+      [...shared, white(0.35), white(0.95), "normal"],
+      [...shared, primary, white(0.6), "italic"],
+    ]);
+  });
+
+  it("keeps the drawn lines while interims come and goes on with a new line after them", async () => {
+    await shown({ liveTranscript: "You: hello\nThem: there\n" });
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    const finals = () => Array.from(drawer().querySelectorAll("[data-transcript-line=final]"));
+    const before = finals();
+    for (const text of ["Them: so", "Them: so what", "You: well"]) act(() => appStore.getState().setInterimText(text));
+    expect(drawer().querySelector("[data-transcript-line=interim]")!.textContent).toBe("Youwell");
+    expect(finals()).toEqual(before);
+    act(() => appStore.getState().setLiveTranscript("You: hello\nThem: there\nYou: well then\n"));
+    act(() => appStore.getState().setInterimText(""));
+    const after = finals();
+    expect(after.slice(0, 2)).toEqual(before);
+    expect(after.map((l) => l.textContent)).toEqual(["Youhello", "Themthere", "Youwell then"]);
+    expect(drawer().querySelector("[data-transcript-line=interim]")).toBeNull();
+  });
 });
 
 describe("What to Say", () => {

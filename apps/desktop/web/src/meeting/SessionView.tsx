@@ -18,15 +18,16 @@ import Select from "@mui/material/Select";
 import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import { keyframes } from "@emotion/react";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { MessageBubble } from "../answers/MessageBubble";
 import { SessionHistoryList } from "../history/SessionHistoryList";
 import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
 import { appStore, isEndRequested } from "../store/appStore";
-import { isActive } from "../store/types";
+import { isActive, type ChatMessage, type ConnectionState } from "../store/types";
 import { modifierKey } from "./prompts";
+import { FinalLines, interimLine as toInterimLine, LineRow, transcriptLineSx, useTranscriptLines } from "./TranscriptLines";
 import { useMeetingActions } from "./useMeetingActions";
 
 export const MEETING_TYPES: [string, string][] = [
@@ -41,37 +42,6 @@ export const MEETING_TYPES: [string, string][] = [
 
 const pulse = keyframes`0%, 100% { opacity: 1; } 50% { opacity: 0.3; }`;
 
-interface TranscriptLine {
-  label: "You" | "Them";
-  tone: "you" | "them" | "other";
-  text: string;
-}
-
-function splitLine(line: string): TranscriptLine | null {
-  const tone = line.startsWith("You:") ? "you" : line.startsWith("Them:") ? "them" : "other";
-  const text = line.replace(/^(You:|Them:)\s*/, "");
-  if (text.trim() === "") return null;
-  return { label: tone === "you" ? "You" : "Them", tone, text };
-}
-
-const TONE_COLOURS = { you: "primary.main", them: "secondary.main", other: "text.disabled" } as const;
-
-function LineView({ line, interim }: { line: TranscriptLine; interim?: boolean }) {
-  return (
-    <Box data-transcript-line={interim ? "interim" : "final"} sx={{ mb: 1, fontSize: 13, lineHeight: 1.5 }}>
-      <Box
-        component="span"
-        sx={{ fontSize: 11, fontWeight: 700, mr: 0.75, color: TONE_COLOURS[line.tone] }}
-      >
-        {line.label}
-      </Box>
-      <Box component="span" sx={{ color: interim ? "text.secondary" : "text.primary", fontStyle: interim ? "italic" : "normal" }}>
-        {line.text}
-      </Box>
-    </Box>
-  );
-}
-
 /** The meeting screen: transcript drawer, answers, assist buttons and the question field. */
 // The drawer's and the chat's top bars: one height and one dividing line.
 const barSx = {
@@ -84,6 +54,209 @@ const barSx = {
   borderColor: "lines.section",
 } as const;
 
+interface MainColumnProps {
+  messages: ChatMessage[];
+  isListening: boolean;
+  connectionState: ConnectionState;
+  meetingContext: string | null;
+  open: boolean;
+  hasTranscript: boolean;
+  streamingMessageId: string | null;
+  busy: boolean;
+  answerSpinner: boolean;
+  whatToSayRunning: boolean;
+  question: string;
+  setQuestion: (text: string) => void;
+  submit: (event: FormEvent) => void;
+  questionRef: RefObject<HTMLInputElement | null>;
+  answersEndRef: RefObject<HTMLDivElement | null>;
+  endAndGoBack: () => void;
+  toggleListening: () => void;
+  toggleDrawer: () => void;
+  screenAssist: () => Promise<void>;
+  whatToSay: () => Promise<void>;
+}
+
+// The toolbar, the answers and the question form: drawn again when one of their own values
+// changes, not for each interim result that the drawer shows.
+const MainColumn = memo(function MainColumn({
+  messages,
+  isListening,
+  connectionState,
+  meetingContext,
+  open,
+  hasTranscript,
+  streamingMessageId,
+  busy,
+  answerSpinner,
+  whatToSayRunning,
+  question,
+  setQuestion,
+  submit,
+  questionRef,
+  answersEndRef,
+  endAndGoBack,
+  toggleListening,
+  toggleDrawer,
+  screenAssist,
+  whatToSay,
+}: MainColumnProps) {
+  const mod = modifierKey();
+  return (
+    <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column" }}>
+      <Box sx={barSx}
+      >
+        <Tooltip title="End Session & Go Back">
+          <IconButton aria-label="End Session & Go Back" size="small" onClick={endAndGoBack} sx={{ color: "text.secondary" }}>
+            <ArrowBack fontSize="small" />
+          </IconButton>
+        </Tooltip>
+        <Button
+          data-testid="listening-button"
+          variant={isListening ? "contained" : "outlined"}
+          color={isListening ? "success" : "inherit"}
+          size="small"
+          disabled={connectionState !== "ONLINE_READY"}
+          startIcon={isListening ? <Mic fontSize="small" /> : <MicOff fontSize="small" />}
+          onClick={toggleListening}
+          sx={{ width: 100, height: 32, ...(isListening ? {} : { borderColor: "lines.section", color: "text.secondary" }) }}
+        >
+          {isListening ? "Pause" : "Resume"}
+        </Button>
+        <Select
+          data-testid="meeting-type"
+          size="small"
+          displayEmpty
+          value={meetingContext ?? ""}
+          disabled={isListening}
+          onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
+          renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
+          // The theme sets 13-pixel text on the select's inner element; this one is 12.
+          SelectDisplayProps={{ style: { fontSize: 12 } }}
+          sx={{ minWidth: 100, height: 32, fontSize: 12 }}
+        >
+          {MEETING_TYPES.map(([value, label]) => (
+            <MenuItem key={label} value={value} sx={{ fontSize: 12 }}>
+              {label}
+            </MenuItem>
+          ))}
+        </Select>
+        <Box sx={{ flexGrow: 1 }} />
+        <Tooltip title="Transcript">
+          <IconButton
+            aria-label="Transcript"
+            size="small"
+            onClick={toggleDrawer}
+            sx={{ color: open ? "primary.main" : "text.secondary", position: "relative" }}
+          >
+            <DescriptionOutlined fontSize="small" />
+            {!open && hasTranscript && (
+              <Box
+                data-testid="transcript-dot"
+                sx={{ position: "absolute", top: 4, right: 4, width: 6, height: 6, borderRadius: "50%", bgcolor: "secondary.main" }}
+              />
+            )}
+          </IconButton>
+        </Tooltip>
+      </Box>
+
+      <Box data-testid="answer-list" sx={{ flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
+        {messages.length === 0 ? (
+          <Box sx={{ m: "auto", textAlign: "center" }}>
+            <ChatBubbleOutline sx={{ fontSize: 40, color: "text.disabled", opacity: 0.5 }} />
+            <Typography sx={{ fontSize: 14, color: "text.secondary", mt: 1 }}>
+              {isListening ? "Listening..." : "Ready to assist"}
+            </Typography>
+            <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
+              {isListening ? 'Press "What to say?" for suggestions' : "Start listening or ask a question"}
+            </Typography>
+          </Box>
+        ) : (
+          messages.map((message) => (
+            <MessageBubble
+              key={message.id}
+              message={message}
+              isStreaming={message.id === streamingMessageId && message.isStreaming === true}
+            />
+          ))
+        )}
+        <div ref={answersEndRef} />
+      </Box>
+
+      <Box sx={{ px: 2, pb: 1.5, pt: 1, display: "flex", flexDirection: "column", gap: 1 }}>
+        <Box sx={{ display: "flex", gap: 1 }}>
+          <Button
+            variant="outlined"
+            color="primary"
+            disabled={busy}
+            onClick={() => void screenAssist()}
+            startIcon={answerSpinner ? <CircularProgress size={16} color="inherit" /> : <Monitor fontSize="small" />}
+            sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
+          >
+            <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
+              Read my screen and help
+            </Box>
+            <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
+              {mod}+Enter
+            </Box>
+          </Button>
+          <Button
+            variant="outlined"
+            color="warning"
+            disabled={busy || !hasTranscript}
+            onClick={() => void whatToSay()}
+            startIcon={whatToSayRunning ? <CircularProgress size={16} color="inherit" /> : <LightbulbOutlined fontSize="small" />}
+            sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
+          >
+            <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
+              What to Say?
+            </Box>
+            <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
+              {mod}+S
+            </Box>
+          </Button>
+        </Box>
+        <Box component="form" onSubmit={submit} sx={{ display: "flex", gap: 1 }}>
+          <InputBase
+            inputRef={questionRef}
+            value={question}
+            onChange={(event) => setQuestion(event.target.value)}
+            placeholder={busy ? "Processing..." : "Ask anything..."}
+            disabled={busy}
+            inputProps={{ [QUESTION_FIELD_ATTRIBUTE]: "", "aria-label": "Question" }}
+            sx={{
+              flex: 1,
+              height: 40,
+              px: 1.5,
+              fontSize: 14,
+              borderRadius: 2,
+              border: "1px solid",
+              borderColor: "lines.section",
+              bgcolor: "rgba(255, 255, 255, 0.04)",
+            }}
+          />
+          <IconButton
+            type="submit"
+            aria-label="Send"
+            disabled={busy || question.trim() === ""}
+            sx={{
+              width: 40,
+              height: 40,
+              borderRadius: 2,
+              bgcolor: "primary.main",
+              color: "#ffffff",
+              "&:hover": { bgcolor: "primary.dark" },
+              "&.Mui-disabled": { bgcolor: "rgba(127, 86, 217, 0.3)", color: "rgba(255, 255, 255, 0.5)" },
+            }}
+          >
+            {answerSpinner ? <CircularProgress size={18} color="inherit" /> : <Send fontSize="small" />}
+          </IconButton>
+        </Box>
+      </Box>
+    </Box>
+  );
+});
+
 export function SessionView() {
   const session = appStore((s) => s.session);
   const currentView = appStore((s) => s.currentView);
@@ -94,6 +267,7 @@ export function SessionView() {
   const isEndingSession = appStore((s) => s.isEndingSession);
   const { isListening, startListening, stopListening, liveTranscript, interimText, clearLiveTranscript } =
     useLiveTranscription();
+  const lines = useTranscriptLines(liveTranscript);
 
   const [question, setQuestion] = useState("");
   const { ask, screenAssist, whatToSay, whatToSayRunning } = useMeetingActions();
@@ -128,10 +302,18 @@ export function SessionView() {
     drawerEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [liveTranscript, interimText]);
 
-  const submit = (event: FormEvent) => {
-    event.preventDefault();
-    if (ask(question)) setQuestion("");
-  };
+  const submit = useCallback(
+    (event: FormEvent) => {
+      event.preventDefault();
+      if (ask(question)) setQuestion("");
+    },
+    [ask, question],
+  );
+  const toggleDrawer = useCallback(() => setDrawerOpen((o) => !o), []);
+  const toggleListening = useCallback(
+    () => void (isListening ? stopListening() : startListening()),
+    [isListening, startListening, stopListening],
+  );
 
   useEffect(() => {
     let cleaned = false;
@@ -146,12 +328,12 @@ export function SessionView() {
     };
   }, []);
 
-  const endAndGoBack = () => {
+  const endAndGoBack = useCallback(() => {
     if (appStore.getState().isListening) void stopListening();
     setDrawerOpen(false);
     appStore.getState().endSession();
     appStore.getState().navigateToHome();
-  };
+  }, [stopListening]);
 
   const overlay = isEndingSession ? (
     <Box
@@ -184,15 +366,7 @@ export function SessionView() {
 
   const busy = isStreaming || whatToSayRunning;
   const answerSpinner = isStreaming && !whatToSayRunning;
-  const mod = modifierKey();
-  const lines = liveTranscript
-    .split("\n")
-    .filter((line) => line.trim() !== "")
-    .map(splitLine)
-    .filter((line): line is TranscriptLine => line !== null);
-  const interim = interimText === "" ? null : splitLine(interimText);
-  const interimLine: TranscriptLine | null =
-    interim === null ? null : { ...interim, label: interimText.startsWith("You:") ? "You" : "Them" };
+  const interimLine = toInterimLine(interimText);
   const open = drawerOpen && !isEndingSession;
 
   return (
@@ -225,11 +399,11 @@ export function SessionView() {
           <Typography sx={{ fontSize: 12, fontWeight: 600, letterSpacing: 0.8, textTransform: "uppercase", color: "text.secondary", flexGrow: 1 }}>
             Transcript
           </Typography>
-          <IconButton aria-label="Close transcript" size="small" onClick={() => setDrawerOpen((o) => !o)} sx={{ color: "text.secondary" }}>
+          <IconButton aria-label="Close transcript" size="small" onClick={toggleDrawer} sx={{ color: "text.secondary" }}>
             <Close fontSize="small" />
           </IconButton>
         </Box>
-        <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240 }}>
+        <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
           {lines.length === 0 && interimLine === null ? (
             <Box sx={{ textAlign: "center", mt: 4 }}>
               <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
@@ -239,10 +413,8 @@ export function SessionView() {
             </Box>
           ) : (
             <>
-              {lines.map((line, index) => (
-                <LineView key={index} line={line} />
-              ))}
-              {interimLine !== null && <LineView line={interimLine} interim />}
+              <FinalLines lines={lines} />
+              {interimLine !== null && <LineRow {...interimLine} interim />}
             </>
           )}
           <div ref={drawerEndRef} />
@@ -256,157 +428,28 @@ export function SessionView() {
         )}
       </Box>
 
-      <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column" }}>
-        <Box sx={barSx}
-        >
-          <Tooltip title="End Session & Go Back">
-            <IconButton aria-label="End Session & Go Back" size="small" onClick={endAndGoBack} sx={{ color: "text.secondary" }}>
-              <ArrowBack fontSize="small" />
-            </IconButton>
-          </Tooltip>
-          <Button
-            data-testid="listening-button"
-            variant={isListening ? "contained" : "outlined"}
-            color={isListening ? "success" : "inherit"}
-            size="small"
-            disabled={connectionState !== "ONLINE_READY"}
-            startIcon={isListening ? <Mic fontSize="small" /> : <MicOff fontSize="small" />}
-            onClick={() => void (isListening ? stopListening() : startListening())}
-            sx={{ width: 100, height: 32, ...(isListening ? {} : { borderColor: "lines.section", color: "text.secondary" }) }}
-          >
-            {isListening ? "Pause" : "Resume"}
-          </Button>
-          <Select
-            data-testid="meeting-type"
-            size="small"
-            displayEmpty
-            value={meetingContext ?? ""}
-            disabled={isListening}
-            onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
-            renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
-            // The theme sets 13-pixel text on the select's inner element; this one is 12.
-            SelectDisplayProps={{ style: { fontSize: 12 } }}
-            sx={{ minWidth: 100, height: 32, fontSize: 12 }}
-          >
-            {MEETING_TYPES.map(([value, label]) => (
-              <MenuItem key={label} value={value} sx={{ fontSize: 12 }}>
-                {label}
-              </MenuItem>
-            ))}
-          </Select>
-          <Box sx={{ flexGrow: 1 }} />
-          <Tooltip title="Transcript">
-            <IconButton
-              aria-label="Transcript"
-              size="small"
-              onClick={() => setDrawerOpen((o) => !o)}
-              sx={{ color: open ? "primary.main" : "text.secondary", position: "relative" }}
-            >
-              <DescriptionOutlined fontSize="small" />
-              {!open && liveTranscript !== "" && (
-                <Box
-                  data-testid="transcript-dot"
-                  sx={{ position: "absolute", top: 4, right: 4, width: 6, height: 6, borderRadius: "50%", bgcolor: "secondary.main" }}
-                />
-              )}
-            </IconButton>
-          </Tooltip>
-        </Box>
-
-        <Box data-testid="answer-list" sx={{ flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
-          {session.messages.length === 0 ? (
-            <Box sx={{ m: "auto", textAlign: "center" }}>
-              <ChatBubbleOutline sx={{ fontSize: 40, color: "text.disabled", opacity: 0.5 }} />
-              <Typography sx={{ fontSize: 14, color: "text.secondary", mt: 1 }}>
-                {isListening ? "Listening..." : "Ready to assist"}
-              </Typography>
-              <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
-                {isListening ? 'Press "What to say?" for suggestions' : "Start listening or ask a question"}
-              </Typography>
-            </Box>
-          ) : (
-            session.messages.map((message) => (
-              <MessageBubble
-                key={message.id}
-                message={message}
-                isStreaming={message.id === streamingMessageId && message.isStreaming === true}
-              />
-            ))
-          )}
-          <div ref={answersEndRef} />
-        </Box>
-
-        <Box sx={{ px: 2, pb: 1.5, pt: 1, display: "flex", flexDirection: "column", gap: 1 }}>
-          <Box sx={{ display: "flex", gap: 1 }}>
-            <Button
-              variant="outlined"
-              color="primary"
-              disabled={busy}
-              onClick={() => void screenAssist()}
-              startIcon={answerSpinner ? <CircularProgress size={16} color="inherit" /> : <Monitor fontSize="small" />}
-              sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
-            >
-              <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
-                Read my screen and help
-              </Box>
-              <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
-                {mod}+Enter
-              </Box>
-            </Button>
-            <Button
-              variant="outlined"
-              color="warning"
-              disabled={busy || liveTranscript === ""}
-              onClick={() => void whatToSay()}
-              startIcon={whatToSayRunning ? <CircularProgress size={16} color="inherit" /> : <LightbulbOutlined fontSize="small" />}
-              sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
-            >
-              <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
-                What to Say?
-              </Box>
-              <Box component="span" sx={{ color: "text.disabled", fontSize: 11, ml: 1 }}>
-                {mod}+S
-              </Box>
-            </Button>
-          </Box>
-          <Box component="form" onSubmit={submit} sx={{ display: "flex", gap: 1 }}>
-            <InputBase
-              inputRef={questionRef}
-              value={question}
-              onChange={(event) => setQuestion(event.target.value)}
-              placeholder={busy ? "Processing..." : "Ask anything..."}
-              disabled={busy}
-              inputProps={{ [QUESTION_FIELD_ATTRIBUTE]: "", "aria-label": "Question" }}
-              sx={{
-                flex: 1,
-                height: 40,
-                px: 1.5,
-                fontSize: 14,
-                borderRadius: 2,
-                border: "1px solid",
-                borderColor: "lines.section",
-                bgcolor: "rgba(255, 255, 255, 0.04)",
-              }}
-            />
-            <IconButton
-              type="submit"
-              aria-label="Send"
-              disabled={busy || question.trim() === ""}
-              sx={{
-                width: 40,
-                height: 40,
-                borderRadius: 2,
-                bgcolor: "primary.main",
-                color: "#ffffff",
-                "&:hover": { bgcolor: "primary.dark" },
-                "&.Mui-disabled": { bgcolor: "rgba(127, 86, 217, 0.3)", color: "rgba(255, 255, 255, 0.5)" },
-              }}
-            >
-              {answerSpinner ? <CircularProgress size={18} color="inherit" /> : <Send fontSize="small" />}
-            </IconButton>
-          </Box>
-        </Box>
-      </Box>
+      <MainColumn
+        messages={session.messages}
+        isListening={isListening}
+        connectionState={connectionState}
+        meetingContext={meetingContext}
+        open={open}
+        hasTranscript={liveTranscript !== ""}
+        streamingMessageId={streamingMessageId}
+        busy={busy}
+        answerSpinner={answerSpinner}
+        whatToSayRunning={whatToSayRunning}
+        question={question}
+        setQuestion={setQuestion}
+        submit={submit}
+        questionRef={questionRef}
+        answersEndRef={answersEndRef}
+        endAndGoBack={endAndGoBack}
+        toggleListening={toggleListening}
+        toggleDrawer={toggleDrawer}
+        screenAssist={screenAssist}
+        whatToSay={whatToSay}
+      />
       {overlay}
     </Box>
   );

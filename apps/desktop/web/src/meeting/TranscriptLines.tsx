@@ -1,0 +1,129 @@
+import { memo, useRef } from "react";
+
+export interface TranscriptLine {
+  label: "You" | "Them";
+  tone: "you" | "them" | "other";
+  text: string;
+}
+
+/** One stored line as the drawer shows it, or null when nothing is left of it to show. */
+export function splitLine(line: string): TranscriptLine | null {
+  const tone = line.startsWith("You:") ? "you" : line.startsWith("Them:") ? "them" : "other";
+  const text = line.replace(/^(You:|Them:)\s*/, "");
+  if (text.trim() === "") return null;
+  return { label: tone === "you" ? "You" : "Them", tone, text };
+}
+
+/** The drawer's lines of a stored transcript, blank and empty ones left out. */
+export function transcriptLines(transcript: string): TranscriptLine[] {
+  const lines: TranscriptLine[] = [];
+  for (const stored of transcript.split("\n")) {
+    if (stored.trim() === "") continue;
+    const line = splitLine(stored);
+    if (line !== null) lines.push(line);
+  }
+  return lines;
+}
+
+/** The interim line as the drawer shows it: labelled "You" only when it begins "You:". */
+export function interimLine(interimText: string): TranscriptLine | null {
+  if (interimText === "") return null;
+  const line = splitLine(interimText);
+  return line === null ? null : { ...line, label: interimText.startsWith("You:") ? "You" : "Them" };
+}
+
+// The looks of every line are set once on the drawer's body, not on each line: a meeting has
+// thousands of lines, and each one of its own styled elements would be styled, kept and redrawn.
+export const transcriptLineSx = {
+  "& [data-transcript-line]": { mb: 1, fontSize: 13, lineHeight: 1.5 },
+  "& [data-transcript-label]": { fontSize: 11, fontWeight: 700, mr: 0.75 },
+  '& [data-transcript-label="you"]': { color: "primary.main" },
+  '& [data-transcript-label="them"]': { color: "secondary.main" },
+  '& [data-transcript-label="other"]': { color: "text.disabled" },
+  '& [data-transcript-line="final"] > [data-transcript-text]': { color: "text.primary", fontStyle: "normal" },
+  '& [data-transcript-line="interim"] > [data-transcript-text]': { color: "text.secondary", fontStyle: "italic" },
+} as const;
+
+interface RowProps extends TranscriptLine {
+  interim: boolean;
+}
+
+// Drawn again only when its own line changes (the last line grows while one speaker goes on).
+export const LineRow = memo(function LineRow({ label, tone, text, interim }: RowProps) {
+  return (
+    <div data-transcript-line={interim ? "interim" : "final"}>
+      <span data-transcript-label={tone}>{label}</span>
+      <span data-transcript-text="">{text}</span>
+    </div>
+  );
+});
+
+// Lines go to the page in blocks: a block whose lines are all the same as before is not drawn
+// again, so a new line redraws its own block only, however long the meeting.
+const BLOCK = 100;
+
+const sameLines = (a: { lines: TranscriptLine[] }, b: { lines: TranscriptLine[] }) =>
+  a.lines.length === b.lines.length && a.lines.every((line, index) => line === b.lines[index]);
+
+const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }) {
+  // Lines are only ever added at the end or the whole transcript replaced, so a line's place
+  // names it steadily.
+  return lines.map((line, index) => <LineRow key={index} {...line} interim={false} />);
+}, sameLines);
+
+/** The final lines: redrawn when the transcript changes, never for an interim result. */
+export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
+  const blocks = [];
+  for (let at = 0; at < lines.length; at += BLOCK) {
+    blocks.push(<LineBlock key={at} lines={lines.slice(at, at + BLOCK)} />);
+  }
+  return blocks;
+});
+
+interface Parsed {
+  transcript: string;
+  lines: TranscriptLine[];
+  // Where each stored line of `transcript` begins, and how many drawn lines come before it.
+  starts: number[];
+  before: number[];
+}
+
+function parseFrom(transcript: string, at: number, kept: Parsed | null, keptStored: number): Parsed {
+  const lines = kept === null ? [] : kept.lines.slice(0, kept.before[keptStored] ?? kept.lines.length);
+  const starts = kept === null ? [] : kept.starts.slice(0, keptStored);
+  const before = kept === null ? [] : kept.before.slice(0, keptStored);
+  while (at < transcript.length) {
+    const end = transcript.indexOf("\n", at);
+    const stop = end === -1 ? transcript.length : end;
+    starts.push(at);
+    before.push(lines.length);
+    const stored = transcript.slice(at, stop);
+    if (stored.trim() !== "") {
+      const line = splitLine(stored);
+      if (line !== null) lines.push(line);
+    }
+    at = stop + 1;
+  }
+  return { transcript, lines, starts, before };
+}
+
+/** The drawer's lines of the transcript. The transcript grows at its end (a new line, or the
+ * last line getting longer), so the lines it still begins with are kept as they were: the same
+ * objects, not parsed again. */
+export function useTranscriptLines(transcript: string): TranscriptLine[] {
+  const parsed = useRef<Parsed | null>(null);
+  const last = parsed.current;
+  if (last !== null && last.transcript === transcript) return last.lines;
+  let next: Parsed;
+  const stored = last === null ? 0 : last.starts.length;
+  const cut = last === null || stored === 0 ? 0 : last.starts[stored - 1]!;
+  if (last !== null && last.transcript.endsWith("\n") && transcript.startsWith(last.transcript)) {
+    next = parseFrom(transcript, last.transcript.length, last, stored);
+  } else if (last !== null && cut > 0 && transcript.startsWith(last.transcript.slice(0, cut))) {
+    next = parseFrom(transcript, cut, last, stored - 1);
+  } else {
+    next = parseFrom(transcript, 0, null, 0);
+  }
+  parsed.current = next;
+  return next.lines;
+}
