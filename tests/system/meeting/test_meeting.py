@@ -14,10 +14,12 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+from fake_backend import Stream  # noqa: E402
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
@@ -81,6 +83,37 @@ def screen_size():
     return (int(re.search(r"Width:\s+(\d+)", out).group(1)), int(re.search(r"Height:\s+(\d+)", out).group(1)))
 
 
+class HeldPieces:
+    """An answer's pieces that stop after the first until `go` is set, so that the page is seen
+    with a part of the answer however slowly the machine lets the test look."""
+
+    def __init__(self, pieces, go):
+        self.pieces, self.go = pieces, go
+
+    def __iter__(self):
+        for n, piece in enumerate(self.pieces):
+            if n == 1:
+                self.go.wait(120)
+            yield piece
+
+
+class FirstAnswerHeldBackend(JourneyBackend):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.release_first_answer = threading.Event()
+        self.answers = 0
+
+    def route(self, request):
+        reply = super().route(request)
+        if isinstance(reply, Stream) and request.path == "/api/llm/chat":
+            with self.lock:
+                self.answers += 1
+                first = self.answers == 1
+            if first:
+                reply.pieces = HeldPieces(reply.pieces, self.release_first_answer)
+        return reply
+
+
 class MeetingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
@@ -103,7 +136,7 @@ class MeetingTest(unittest.TestCase):
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
         # Answers stream for a few seconds, long enough to be seen growing.
-        self.backend = JourneyBackend(chunk_delay=0.3)
+        self.backend = FirstAnswerHeldBackend(chunk_delay=0.3)
         self.backend.start()
         # The recogniser listens for the words of both sentences only, so that it is steady.
         self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
@@ -118,6 +151,7 @@ class MeetingTest(unittest.TestCase):
                 pass
             self.session.close()
         self.speech.stop()
+        self.backend.release_first_answer.set()
         self.backend.stop()
         self.sandbox.remove()
         shutil.rmtree(self.scratch, ignore_errors=True)
@@ -176,10 +210,12 @@ class MeetingTest(unittest.TestCase):
         # A typed question: the answer streams in and renders as formatted text that holds the
         # question and the last transcript lines.
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
-        # Seen while it still grows: the streaming mark beside a part of the answer.
+        # Seen while it still grows: the streaming mark beside a part of the answer, the rest held
+        # back by the backend until then.
         wait_until(lambda: page.texts("[data-streaming-cursor]") and page.last_answer().startswith("You asked"),
                    timeout=60, what="the answer streaming in")
         self.assertNotIn("The last words were", page.last_answer())
+        self.backend.release_first_answer.set()
         wait_until(lambda: page.last_answer("strong") == [QUESTION], timeout=60, what="the streamed answer")
         self.wait_for_answer(page, "the answer")
         self.assertEqual(page.last_answer("li"), [f"You: {you_text}", f"Them: {them_text}"])
