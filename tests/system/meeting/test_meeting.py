@@ -97,13 +97,23 @@ class HeldPieces:
             yield piece
 
 
-class FirstAnswerHeldBackend(JourneyBackend):
+class HeldBackend(JourneyBackend):
+    """Holds back what the page shows only for a moment (its first answer after the first piece,
+    the session's notes) until the test has seen that moment."""
+
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
         self.release_first_answer = threading.Event()
+        self.release_summary = threading.Event()
         self.answers = 0
 
+    def release(self):
+        self.release_first_answer.set()
+        self.release_summary.set()
+
     def route(self, request):
+        if request.method == "POST" and request.path.endswith("/summarize"):
+            self.release_summary.wait(120)
         reply = super().route(request)
         if isinstance(reply, Stream) and request.path == "/api/llm/chat":
             with self.lock:
@@ -136,7 +146,7 @@ class MeetingTest(unittest.TestCase):
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
         # Answers stream for a few seconds, long enough to be seen growing.
-        self.backend = FirstAnswerHeldBackend(chunk_delay=0.3)
+        self.backend = HeldBackend(chunk_delay=0.3)
         self.backend.start()
         # The recogniser listens for the words of both sentences only, so that it is steady.
         self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
@@ -151,7 +161,7 @@ class MeetingTest(unittest.TestCase):
                 pass
             self.session.close()
         self.speech.stop()
-        self.backend.release_first_answer.set()
+        self.backend.release()
         self.backend.stop()
         self.sandbox.remove()
         shutil.rmtree(self.scratch, ignore_errors=True)
@@ -262,6 +272,7 @@ class MeetingTest(unittest.TestCase):
         page.click_button("End Session & Go Back")
         wait_until(lambda: page.has_text("Saving session and generating notes..."), what="the saving overlay")
         page.screenshot("08-saving")
+        self.backend.release_summary.set()
         wait_until(lambda: len(self.backend.summarize_requests()) == 1, timeout=45, what="the summary request")
         session_id, summarized = self.backend.summarize_requests()[0]
         self.assertEqual(transcript_lines(summarized["transcript"]), [("You", you_text), ("Them", them_text)])
