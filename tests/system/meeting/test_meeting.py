@@ -298,7 +298,9 @@ class MeetingTest(unittest.TestCase):
         page.click_button("Back")
         page.wait_for(screen="meeting")
 
-        # Rename through the pencil of the row.
+        # Rename through the pencil of the row, once the history is listed again.
+        wait_until(lambda: page.texts("[data-testid=row-title]") == [notes["title"]], timeout=45,
+                   what=f"the history back (now {page.texts('[data-testid=row-title]')})")
         page.hover(row)
         page.click(row + "//button[@aria-label='Rename']")
         wait_until(lambda: page.has_text("Rename Session"), what="the rename dialog")
