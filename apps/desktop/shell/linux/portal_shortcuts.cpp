@@ -19,8 +19,8 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // The desktop may show the user a dialog for the combinations.
 constexpr auto kRequestLimit = std::chrono::minutes(3);
-// A portal being started by the bus loads its backends first.
-constexpr int kVersionLimitMs = 10000;
+// A portal that runs answers a property at once; a hung one must not hold start-up long.
+constexpr int kVersionLimitMs = 5000;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -159,11 +159,12 @@ std::optional<std::uint32_t> PortalShortcuts::version() {
     ErrorPtr error(raw);
     return std::nullopt;
   }
-  // The bus starts the portal when nothing runs it yet, as desktops start it on first use.
+  // Only a portal that already runs is asked: one started from here would keep the session's
+  // portal name for the rest of the session, also where it cannot bind shortcuts.
   VariantPtr reply(g_dbus_connection_call_sync(
       bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kVersionLimitMs, nullptr, &raw));
+      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kVersionLimitMs, nullptr, &raw));
   g_object_unref(bus);
   if (!reply) {
     ErrorPtr error(raw);
