@@ -19,6 +19,7 @@ constexpr std::string_view kCallbackPrefix = "tavelo://auth/callback";
 
 struct Shortcut {
   std::string_view code;
+  std::string_view description;  // what a desktop that binds the combination itself shows
   std::string_view registered_line;
   std::string_view failure_text;  // followed by ": " and the shell's reason
   std::string_view pressed_line;
@@ -27,26 +28,33 @@ struct Shortcut {
 };
 
 constexpr std::array<Shortcut, 9> kShortcuts{{
-    {"Enter", "[tavelo] Registered: Ctrl/Cmd+Enter (Screen Assist)",
+    {"Enter", "Screen Assist", "[tavelo] Registered: Ctrl/Cmd+Enter (Screen Assist)",
      "Failed to register Ctrl+Enter", "[tavelo] Screen assist hotkey triggered",
      "screen-assist-triggered", "null"},
-    {"KeyB", "[tavelo] Registered: Ctrl/Cmd+B (Toggle Visibility)", "Failed to register Ctrl+B",
-     "[tavelo] Toggle visibility (B) hotkey triggered", "toggle-visibility", "null"},
-    {"KeyR", "[tavelo] Registered: Ctrl/Cmd+R (Clear Session)", "Failed to register Ctrl+R",
-     "[tavelo] Clear session hotkey triggered", "clear-session", "null"},
-    {"ArrowLeft", "[tavelo] Registered: Ctrl/Cmd+Left (Move Left)", "Failed to register Ctrl+Left",
-     "[tavelo] Move window left hotkey triggered", "move-window", "\"left\""},
-    {"ArrowRight", "[tavelo] Registered: Ctrl/Cmd+Right (Move Right)",
+    {"KeyB", "Toggle Visibility", "[tavelo] Registered: Ctrl/Cmd+B (Toggle Visibility)",
+     "Failed to register Ctrl+B", "[tavelo] Toggle visibility (B) hotkey triggered",
+     "toggle-visibility", "null"},
+    {"KeyR", "Clear Session", "[tavelo] Registered: Ctrl/Cmd+R (Clear Session)",
+     "Failed to register Ctrl+R", "[tavelo] Clear session hotkey triggered", "clear-session",
+     "null"},
+    {"ArrowLeft", "Move Left", "[tavelo] Registered: Ctrl/Cmd+Left (Move Left)",
+     "Failed to register Ctrl+Left", "[tavelo] Move window left hotkey triggered", "move-window",
+     "\"left\""},
+    {"ArrowRight", "Move Right", "[tavelo] Registered: Ctrl/Cmd+Right (Move Right)",
      "Failed to register Ctrl+Right", "[tavelo] Move window right hotkey triggered", "move-window",
      "\"right\""},
-    {"ArrowUp", "[tavelo] Registered: Ctrl/Cmd+Up (Move Up)", "Failed to register Ctrl+Up",
-     "[tavelo] Move window up hotkey triggered", "move-window", "\"up\""},
-    {"ArrowDown", "[tavelo] Registered: Ctrl/Cmd+Down (Move Down)", "Failed to register Ctrl+Down",
-     "[tavelo] Move window down hotkey triggered", "move-window", "\"down\""},
-    {"KeyS", "[tavelo] Registered: Ctrl/Cmd+S (Suggest Response)", "Failed to register Ctrl+S",
-     "[tavelo] Suggest response hotkey triggered", "suggest-response-triggered", "null"},
-    {"KeyT", "[tavelo] Registered: Ctrl/Cmd+T (Toggle Transcript)", "Failed to register Ctrl+T",
-     "[tavelo] Toggle transcript sidebar hotkey triggered", "toggle-transcript", "null"},
+    {"ArrowUp", "Move Up", "[tavelo] Registered: Ctrl/Cmd+Up (Move Up)",
+     "Failed to register Ctrl+Up", "[tavelo] Move window up hotkey triggered", "move-window",
+     "\"up\""},
+    {"ArrowDown", "Move Down", "[tavelo] Registered: Ctrl/Cmd+Down (Move Down)",
+     "Failed to register Ctrl+Down", "[tavelo] Move window down hotkey triggered", "move-window",
+     "\"down\""},
+    {"KeyS", "Suggest Response", "[tavelo] Registered: Ctrl/Cmd+S (Suggest Response)",
+     "Failed to register Ctrl+S", "[tavelo] Suggest response hotkey triggered",
+     "suggest-response-triggered", "null"},
+    {"KeyT", "Toggle Transcript", "[tavelo] Registered: Ctrl/Cmd+T (Toggle Transcript)",
+     "Failed to register Ctrl+T", "[tavelo] Toggle transcript sidebar hotkey triggered",
+     "toggle-transcript", "null"},
 }};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -124,6 +132,14 @@ std::string printable_link(std::string_view text) {
 }
 
 bool is_callback_link(std::string_view link) { return link.starts_with(kCallbackPrefix); }
+
+std::vector<shell::ShortcutDescription> shortcut_descriptions() {
+  std::vector<shell::ShortcutDescription> all;
+  for (const Shortcut& row : kShortcuts) {
+    all.push_back({std::string(row.code), std::string(row.description)});
+  }
+  return all;
+}
 
 void register_shortcuts_with(const RegisterShortcut& register_shortcut, shell::Host& host) {
   for (const Shortcut& row : kShortcuts) {

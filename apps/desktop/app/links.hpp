@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/host.hpp"
+#include "shell/linux/bound_shortcuts.hpp"
 #include "shell/linux/global_shortcuts.hpp"
 #include "shell/setup_host.hpp"
 
@@ -17,6 +18,10 @@ namespace tavelo::app {
 // through the shell and prints one line per registration; a failure carries the shell's reason.
 // The handlers run on the main thread.
 void register_shortcuts(shell::SetupHost& host);
+
+// The nine combinations in their order, each with its short name ("Screen Assist"), for a
+// desktop that binds them itself.
+std::vector<shell::ShortcutDescription> shortcut_descriptions();
 
 // The same through any registration facility.
 using RegisterShortcut = std::function<shell::Result<void>(

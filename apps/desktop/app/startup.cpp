@@ -31,6 +31,7 @@
 #include "screen/screen_slot.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/linux/secret_service.hpp"
+#include "shell/linux/portal_shortcuts.hpp"
 #include "shell/shell.hpp"
 #include "speech/capture_slots.hpp"
 #include "speech/streamer_slots.hpp"
@@ -134,6 +135,16 @@ std::shared_ptr<SystemCaptureSlot> create_system_capture() {
   return std::make_shared<SystemCaptureSlot>(std::move(*capture));
 }
 
+// Where the session's portal binds global shortcuts itself, the nine combinations go through it:
+// under Wayland the X grabs reach only X11 windows, so only a focused Tavelo. Elsewhere (no
+// portal, or one without the interface, as Debian 12's 1.16) they are X key grabs.
+std::unique_ptr<shell::BoundShortcuts> desktop_shortcuts() {
+  const auto version = shell::PortalShortcuts::version();
+  if (!version) return nullptr;
+  diag::outf("[tavelo] The desktop portal offers GlobalShortcuts (version {})", *version);
+  return shell::portal_bound_shortcuts(shortcut_descriptions());
+}
+
 // Runs the stop command on the runtime and waits for its answer, for a bounded time: a stop that
 // hangs must not keep the process from ending.
 void stop_streaming_at_exit(Dispatcher* dispatcher) {
@@ -186,7 +197,7 @@ void run() {
 
   // 7. The facilities, in this order.
   builder.register_opener()
-      .register_global_shortcuts()
+      .register_global_shortcuts(desktop_shortcuts())
       .register_deep_links()
       .register_single_instance(
           [](shell::Host& host, std::vector<std::string> argv, std::string cwd) {

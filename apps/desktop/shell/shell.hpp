@@ -19,6 +19,7 @@
 
 namespace tavelo::shell {
 
+class BoundShortcuts;
 class GlobalShortcuts;
 
 // The fixed origin of the embedded page. It never changes, because the page's local storage is
@@ -42,7 +43,10 @@ class Builder {
 
   // Facilities, initialised in the order of registration when the application runs.
   Builder& register_opener();
-  Builder& register_global_shortcuts();
+  // With `desktop`, the combinations that the desktop binds itself (the portal's) are bound when
+  // the application starts running and registering one of them attaches to it; should binding
+  // fail, or for any other combination, the shortcuts are X key grabs.
+  Builder& register_global_shortcuts(std::unique_ptr<BoundShortcuts> desktop = nullptr);
   Builder& register_deep_links();
   // The second-launch guard at the socket for the configured identifier; in the running instance
   // the callback runs for each later launch with its arguments and working directory.
@@ -65,6 +69,7 @@ class Builder {
   enum class Facility { Opener, GlobalShortcuts, DeepLinks, SingleInstance };
   Options options_;
   std::vector<Facility> facilities_;
+  std::unique_ptr<BoundShortcuts> bound_shortcuts_;
   SecondInstanceHandler second_instance_;
   CommandHandler command_handler_;
   std::function<void(App&)> setup_;

@@ -407,10 +407,13 @@ class Portal:
         bound = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
                         "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
                  for sid, props in shortcuts if sid not in taken]
-        session["bound"] = [sid for sid, _ in bound]
-        results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)}
+        # The desktop's dialog for the combinations: chosen, closed by the user, or failed.
+        response = {"grant": 0, "cancel": 1, "refuse": 2}[self.args.shortcuts_answer]
+        if response == 0:
+            session["bound"] = [sid for sid, _ in bound]
+        results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)} if response == 0 else {}
         invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  self.now(0, results)),)))
+                                                                  self.now(response, results)),)))
 
     def on_command(self, stream, condition):
         # "press ID" and "release ID" from the test, as the desktop sends them for every session
@@ -478,6 +481,10 @@ def main():
     parser.add_argument("--global-shortcuts", action="store_true",
                         help="also serve GlobalShortcuts, pressed by 'press ID' and 'release ID' "
                              "lines on standard input")
+    parser.add_argument("--shortcuts-answer", choices=["grant", "cancel", "refuse"],
+                        default="grant",
+                        help="how the desktop answers BindShortcuts: it binds them, the user "
+                             "closes its dialog (response 1), or it fails (response 2)")
     parser.add_argument("--taken", action="append", default=[],
                         help="a shortcut id the desktop does not bind (held by another program)")
     Portal(parser.parse_args()).run()

@@ -14,10 +14,12 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+from fake_backend import Stream  # noqa: E402
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
@@ -82,6 +84,47 @@ def screen_size():
     return (int(re.search(r"Width:\s+(\d+)", out).group(1)), int(re.search(r"Height:\s+(\d+)", out).group(1)))
 
 
+class HeldPieces:
+    """An answer's pieces that stop after the first until `go` is set, so that the page is seen
+    with a part of the answer however slowly the machine lets the test look."""
+
+    def __init__(self, pieces, go):
+        self.pieces, self.go = pieces, go
+
+    def __iter__(self):
+        for n, piece in enumerate(self.pieces):
+            if n == 1:
+                self.go.wait(120)
+            yield piece
+
+
+class HeldBackend(JourneyBackend):
+    """Holds back what the page shows only for a moment (its first answer after the first piece,
+    the session's notes) until the test has seen that moment."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.release_first_answer = threading.Event()
+        self.release_summary = threading.Event()
+        self.answers = 0
+
+    def release(self):
+        self.release_first_answer.set()
+        self.release_summary.set()
+
+    def route(self, request):
+        if request.method == "POST" and request.path.endswith("/summarize"):
+            self.release_summary.wait(120)
+        reply = super().route(request)
+        if isinstance(reply, Stream) and request.path == "/api/llm/chat":
+            with self.lock:
+                self.answers += 1
+                first = self.answers == 1
+            if first:
+                reply.pieces = HeldPieces(reply.pieces, self.release_first_answer)
+        return reply
+
+
 class MeetingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
@@ -99,7 +142,7 @@ class MeetingTest(unittest.TestCase):
         self.sandbox = Sandbox()
         self.scratch = tempfile.mkdtemp(prefix="tavelo-meeting-")
         # Answers stream for a few seconds, long enough to be seen growing.
-        self.backend = JourneyBackend(chunk_delay=0.3)
+        self.backend = HeldBackend(chunk_delay=0.3)
         self.backend.start()
         # The recogniser listens for the words of both sentences only, so that it is steady.
         self.speech = SpeechStandIn(self.backend.speech_key, words=sorted(words(YOU_SAID) | words(THEY_SAID)))
@@ -109,6 +152,7 @@ class MeetingTest(unittest.TestCase):
         if self.session is not None:
             leave(self.session)
         self.speech.stop()
+        self.backend.release()
         self.backend.stop()
         self.sandbox.remove()
         shutil.rmtree(self.scratch, ignore_errors=True)
@@ -160,10 +204,12 @@ class MeetingTest(unittest.TestCase):
         # A typed question: the answer streams in and renders as formatted text that holds the
         # question and the last transcript lines.
         page.type_into("//input[@data-question-field]", QUESTION + ENTER)
-        # Seen while it still grows: the streaming mark beside a part of the answer.
+        # Seen while it still grows: the streaming mark beside a part of the answer, the rest held
+        # back by the backend until then.
         wait_until(lambda: page.texts("[data-streaming-cursor]") and page.last_answer().startswith("You asked"),
                    timeout=60, what="the answer streaming in")
         self.assertNotIn("The last words were", page.last_answer())
+        self.backend.release_first_answer.set()
         wait_until(lambda: page.last_answer("strong") == [QUESTION], timeout=60, what="the streamed answer")
         self.wait_for_answer(page, "the answer")
         self.assertEqual(page.last_answer("li"), [f"You: {you_text}", f"Them: {them_text}"])
@@ -210,6 +256,7 @@ class MeetingTest(unittest.TestCase):
         page.click_button("End Session & Go Back")
         wait_until(lambda: page.has_text("Saving session and generating notes..."), what="the saving overlay")
         page.screenshot("08-saving")
+        self.backend.release_summary.set()
         wait_until(lambda: len(self.backend.summarize_requests()) == 1, timeout=45, what="the summary request")
         session_id, summarized = self.backend.summarize_requests()[0]
         self.assertEqual(transcript_lines(summarized["transcript"]), [("You", you_text), ("Them", them_text)])
@@ -235,7 +282,9 @@ class MeetingTest(unittest.TestCase):
         page.click_button("Back")
         page.wait_for(screen="meeting")
 
-        # Rename through the pencil of the row.
+        # Rename through the pencil of the row, once the history is listed again.
+        wait_until(lambda: page.texts("[data-testid=row-title]") == [notes["title"]], timeout=45,
+                   what=f"the history back (now {page.texts('[data-testid=row-title]')})")
         page.hover(row)
         page.click(row + "//button[@aria-label='Rename']")
         wait_until(lambda: page.has_text("Rename Session"), what="the rename dialog")

@@ -103,7 +103,8 @@ class PortalShortcutsTest : public ::testing::Test {
   }
 
   // The stand-in, with or without the interface, and combinations the desktop will not bind.
-  std::unique_ptr<Process> portal(bool shortcuts, std::vector<std::string> taken = {}) {
+  std::unique_ptr<Process> portal(bool shortcuts, std::vector<std::string> taken = {},
+                                  std::string answer = "grant") {
     log_ = dir_ /
            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     std::vector<std::string> argv{
@@ -111,6 +112,8 @@ class PortalShortcutsTest : public ::testing::Test {
         TAVELO_PORTAL_STANDIN, "--node", "0", "--state", (dir_ / "state.json").string(), "--log",
         log_.string()};
     if (shortcuts) argv.push_back("--global-shortcuts");
+    argv.push_back("--shortcuts-answer");
+    argv.push_back(answer);
     for (auto& t : taken) {
       argv.push_back("--taken");
       argv.push_back(t);
@@ -241,6 +244,67 @@ TEST_F(PortalShortcutsTest, MissingPortalIsTheBindsError) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_NE(bound.error().find("org.freedesktop.portal.Desktop"), std::string::npos)
       << bound.error();
+}
+
+// The nine as start-up hands them over, before any handler exists.
+std::vector<ShortcutDescription> nine_descriptions() {
+  Presses none;
+  std::vector<ShortcutDescription> list;
+  for (auto& s : nine(none)) list.push_back({s.code, s.description});
+  return list;
+}
+
+TEST_F(PortalShortcutsTest, BoundOnceThenEachRegistrationAttachesItsHandler) {
+  auto p = portal(true, {"KeyS"});
+  auto set = portal_bound_shortcuts(nine_descriptions());
+  EXPECT_TRUE(set->holds("KeyS"));
+  EXPECT_FALSE(set->holds("KeyK"));
+  ASSERT_FALSE(set->attach("KeyR", [](KeyState) {}).has_value());  // nothing bound yet
+  ASSERT_TRUE(set->bind().has_value());
+  EXPECT_FALSE(set->bind().has_value());  // the desktop is asked once
+  EXPECT_EQ(calls("BindShortcuts").size(), 1u);
+
+  Presses presses;
+  // A press before its registration has no handler to reach. A call to the portal after it
+  // comes back behind its signals, which then wait on the main context.
+  p->say("press KeyR");
+  p->say("release KeyR");
+  ASSERT_EQ(PortalShortcuts::version(), 1u);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(presses.seen.empty());
+  ASSERT_TRUE(set->attach("KeyR", presses.handler("KeyR")).has_value());
+  auto again = set->attach("KeyR", presses.handler("again"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Control+KeyR is already registered");
+  auto taken = set->attach("KeyS", presses.handler("KeyS"));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "the desktop did not bind the combination");
+  EXPECT_FALSE(set->attach("KeyK", presses.handler("KeyK")).has_value());
+  ASSERT_TRUE(set->attach("KeyT", presses.handler("KeyT")).has_value());
+
+  p->say("press KeyS");
+  p->say("press KeyR");
+  p->say("press KeyR");
+  p->say("release KeyR");
+  p->say("press KeyT");  // the last: what came before it has arrived once it is seen
+  ASSERT_TRUE(
+      pump_until([&] { return !presses.seen.empty() && presses.seen.back().first == "KeyT"; }));
+  const std::vector<std::pair<std::string, KeyState>> want{
+      {"KeyR", KeyState::Pressed}, {"KeyR", KeyState::Released}, {"KeyT", KeyState::Pressed}};
+  EXPECT_EQ(presses.seen, want);
+}
+
+TEST_F(PortalShortcutsTest, BoundSetFailsAsAWholeWhenTheDesktopRefuses) {
+  for (const char* answer : {"refuse", "cancel"}) {
+    auto p = portal(true, {}, answer);
+    auto set = portal_bound_shortcuts(nine_descriptions());
+    auto bound = set->bind();
+    ASSERT_FALSE(bound.has_value()) << answer;
+    EXPECT_EQ(bound.error(), std::string(answer) == "refuse" ? "BindShortcuts failed"
+                                                             : "BindShortcuts was cancelled");
+    EXPECT_FALSE(set->attach("KeyR", [](KeyState) {}).has_value());
+  }
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ TEST_F(LinksTest, RegistersTheNineShortcutsInOrderWithTheirLines) {
   EXPECT_THAT(host.log(), IsEmpty());
 }
 
+TEST_F(LinksTest, TheDesktopGetsTheNineInOrderWithTheNamesOfTheirRegistrationLines) {
+  FakeRegistrar reg;
+  register_shortcuts_with(reg.fn(), host);
+  const auto described = shortcut_descriptions();
+  ASSERT_EQ(described.size(), reg.codes.size());
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    EXPECT_EQ(described[i].code, reg.codes[i]);
+    EXPECT_THAT(kRegistrationLines[i], ::testing::EndsWith("(" + described[i].description + ")"));
+  }
+}
+
 TEST_F(LinksTest, AFailedRegistrationIsReportedAndTheNextOneStillRegisters) {
   FakeRegistrar reg;
   reg.failures["KeyS"] = "BadAccess (attempt to access private resource denied): taken";

@@ -89,8 +89,9 @@ Builder& Builder::register_opener() {
   facilities_.push_back(Facility::Opener);
   return *this;
 }
-Builder& Builder::register_global_shortcuts() {
+Builder& Builder::register_global_shortcuts(std::unique_ptr<BoundShortcuts> desktop) {
   facilities_.push_back(Facility::GlobalShortcuts);
+  bound_shortcuts_ = std::move(desktop);
   return *this;
 }
 Builder& Builder::register_deep_links() {
@@ -133,6 +134,7 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   impl->main_thread = std::this_thread::get_id();
   impl->options = std::move(options_);
   for (auto f : facilities_) impl->facilities.push_back(static_cast<int>(f));
+  impl->bound_shortcuts = std::move(bound_shortcuts_);
   impl->second_instance = std::move(second_instance_);
   impl->command_handler = std::move(command_handler_);
   impl->setup = std::move(setup_);
@@ -240,6 +242,10 @@ Result<int> App::run() {
     }
   }
 
+  // Only the running instance binds: the desktop may ask the user about the combinations, and a
+  // second launch hands over before this point.
+  if (app.shortcuts_enabled) app.bind_desktop_shortcuts();
+
   post_to_main_context([this] {
     impl_->create_windows();
     impl_->run_setup();
@@ -297,6 +303,9 @@ void App::listen(std::string event, std::function<void(const std::string&)> hand
 }
 
 Result<void> App::register_shortcut(std::string_view code, std::function<void(KeyState)> handler) {
+  if (impl_->bound_shortcuts != nullptr && impl_->bound_shortcuts->holds(code)) {
+    return impl_->bound_shortcuts->attach(code, std::move(handler));
+  }
   if (impl_->shortcuts == nullptr) {
     return std::unexpected(impl_->shortcuts_error.empty()
                                ? std::string("the global-shortcut facility is not registered")
@@ -316,6 +325,19 @@ std::shared_ptr<GtkAppWindow> App::Impl::find(std::string_view label) {
     if (w->label() == label && !w->closed()) return w;
   }
   return nullptr;
+}
+
+void App::Impl::bind_desktop_shortcuts() {
+  if (bound_shortcuts == nullptr) return;
+  if (auto bound = bound_shortcuts->bind(); !bound) {
+    diag::errf(
+        "[tavelo] Global shortcuts through the desktop portal failed: {}; using X key grabs "
+        "instead",
+        bound.error());
+    bound_shortcuts.reset();
+    return;
+  }
+  diag::out("[tavelo] Global shortcuts bound through the desktop portal");
 }
 
 void App::Impl::create_windows() {

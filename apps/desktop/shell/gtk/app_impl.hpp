@@ -19,6 +19,7 @@
 #include "shell/args.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/linux/bound_shortcuts.hpp"
 #include "shell/linux/global_shortcuts.hpp"
 #include "shell/linux/single_instance.hpp"
 #include "shell/shell.hpp"
@@ -128,6 +129,8 @@ struct App::Impl {
   bool shortcuts_enabled = false;
   std::unique_ptr<GlobalShortcuts> shortcuts;
   std::string shortcuts_error;
+  // The desktop's own binding of the application's combinations, once it has bound them.
+  std::unique_ptr<BoundShortcuts> bound_shortcuts;
   std::unique_ptr<SingleInstance> instance;
   std::vector<std::string> start_links;  // deep links among the start arguments
 
@@ -158,6 +161,8 @@ struct App::Impl {
   void page_changed(GtkAppWindow* window);
   std::shared_ptr<GtkAppWindow> find(std::string_view label);
 
+  // Binds the desktop's combinations; when that fails they fall back to X key grabs.
+  void bind_desktop_shortcuts();
   void create_windows();
   void run_setup();
   void deliver_start_links();

@@ -19,6 +19,8 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // The desktop may show the user a dialog for the combinations.
 constexpr auto kRequestLimit = std::chrono::minutes(3);
+// A portal that runs answers a property at once; a hung one must not hold start-up long.
+constexpr int kVersionLimitMs = 5000;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -157,10 +159,12 @@ std::optional<std::uint32_t> PortalShortcuts::version() {
     ErrorPtr error(raw);
     return std::nullopt;
   }
+  // Only a portal that already runs is asked: one started from here would keep the session's
+  // portal name for the rest of the session, also where it cannot bind shortcuts.
   VariantPtr reply(g_dbus_connection_call_sync(
       bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &raw));
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kVersionLimitMs, nullptr, &raw));
   g_object_unref(bus);
   if (!reply) {
     ErrorPtr error(raw);
@@ -265,5 +269,69 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
 
 PortalShortcuts::PortalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PortalShortcuts::~PortalShortcuts() = default;
+
+namespace {
+
+class PortalBoundShortcuts final : public BoundShortcuts {
+ public:
+  explicit PortalBoundShortcuts(std::vector<ShortcutDescription> shortcuts)
+      : shortcuts_(std::move(shortcuts)) {}
+
+  Result<void> bind() override {
+    if (portal_) return std::unexpected(std::string("the combinations are bound already"));
+    std::vector<PortalShortcuts::Shortcut> list;
+    for (const auto& s : shortcuts_) {
+      list.push_back({s.code, s.description, [this, code = s.code](KeyState state) {
+                        // A copy: the handler may attach others and so move the map's nodes.
+                        auto it = handlers_.find(code);
+                        if (it == handlers_.end()) return;
+                        GlobalShortcuts::Handler handler = it->second;
+                        handler(state);
+                      }});
+    }
+    std::vector<Result<void>> outcomes;
+    auto bound = PortalShortcuts::bind(std::move(list), outcomes);
+    if (!bound) return std::unexpected(bound.error());
+    portal_ = std::move(*bound);
+    for (std::size_t i = 0; i < shortcuts_.size() && i < outcomes.size(); ++i) {
+      outcomes_.emplace(shortcuts_[i].code, outcomes[i]);
+    }
+    return {};
+  }
+
+  bool holds(std::string_view code) const override {
+    return std::any_of(shortcuts_.begin(), shortcuts_.end(),
+                       [&](const ShortcutDescription& s) { return s.code == code; });
+  }
+
+  Result<void> attach(std::string_view code, GlobalShortcuts::Handler handler) override {
+    if (!handler) return std::unexpected(std::string("no handler was given"));
+    if (!portal_) return std::unexpected(std::string("the portal has not bound the combinations"));
+    auto outcome = outcomes_.find(code);
+    if (outcome == outcomes_.end()) {
+      return std::unexpected(
+          fmt::format("{} is not among the combinations bound through the portal", code));
+    }
+    if (!outcome->second) return outcome->second;
+    if (handlers_.contains(code)) {
+      return std::unexpected(fmt::format("Control+{} is already registered", code));
+    }
+    handlers_.emplace(std::string(code), std::move(handler));
+    return {};
+  }
+
+ private:
+  std::vector<ShortcutDescription> shortcuts_;
+  std::map<std::string, Result<void>, std::less<>> outcomes_;
+  std::map<std::string, GlobalShortcuts::Handler, std::less<>> handlers_;
+  // Declared last, so it goes first: its signals stop before the handlers do.
+  std::unique_ptr<PortalShortcuts> portal_;
+};
+
+}  // namespace
+
+std::unique_ptr<BoundShortcuts> portal_bound_shortcuts(std::vector<ShortcutDescription> shortcuts) {
+  return std::make_unique<PortalBoundShortcuts>(std::move(shortcuts));
+}
 
 }  // namespace tavelo::shell

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/host.hpp"
+#include "shell/linux/bound_shortcuts.hpp"
 #include "shell/linux/global_shortcuts.hpp"
 
 namespace tavelo::shell {
@@ -52,5 +53,9 @@ class PortalShortcuts {
 // The portal's form of a combination's keys ("CTRL+Return", "CTRL+b"), or none for a code this
 // layer does not know.
 std::optional<std::string> portal_trigger(std::string_view code);
+
+// The combinations bound through the portal when the shell starts running, their handlers
+// attached one by one afterwards; a press of one without a handler yet is dropped.
+std::unique_ptr<BoundShortcuts> portal_bound_shortcuts(std::vector<ShortcutDescription> shortcuts);
 
 }  // namespace tavelo::shell

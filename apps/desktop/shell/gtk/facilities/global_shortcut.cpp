@@ -67,6 +67,11 @@ void add_global_shortcut_facility(FacilityTable& table) {
         call.fail(fmt::format("{} is already registered", text));
         return;
       }
+      // The desktop's portal holds the application's own combinations, as the X grabs would.
+      if (call.app.bound_shortcuts != nullptr && call.app.bound_shortcuts->holds(code)) {
+        call.fail(fmt::format("cannot register {}: Control+{} is already registered", text, code));
+        return;
+      }
       App::Impl* app = &call.app;
       std::string name = text;
       auto registered = call.app.shortcuts->register_shortcut(code, [app, name](KeyState state) {

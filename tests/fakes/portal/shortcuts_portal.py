@@ -1,0 +1,76 @@
+"""The portal's stand-in on the current session bus for the program's shortcut tests, with or
+without its GlobalShortcuts interface, playing the desktop's key presses.
+
+    with ShortcutsPortal(global_shortcuts=True) as portal:
+        portal.press("KeyR"); portal.release("KeyR")   # Activated and Deactivated
+        portal.calls("BindShortcuts")                   # the portal's calls, as JSON records
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The interpreter of Debian's python3-gi (GLib's D-Bus binding).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class ShortcutsPortal:
+    def __init__(self, global_shortcuts=True, answer="grant", taken=()):
+        self.root = tempfile.mkdtemp(prefix="tavelo-shortcuts-portal-")
+        self.log = os.path.join(self.root, "portal.log")
+        argv = [SYSTEM_PYTHON, os.path.join(HERE, "screencast_portal.py"), "--node", "0",
+                "--state", os.path.join(self.root, "state.json"), "--log", self.log,
+                "--shortcuts-answer", answer]
+        if global_shortcuts:
+            argv.append("--global-shortcuts")
+        for sid in taken:
+            argv += ["--taken", sid]
+        self.errors = open(os.path.join(self.root, "portal.err"), "w")
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.close()
+            raise RuntimeError("shortcuts portal: the stand-in did not take the portal's name")
+
+    def _say(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        # Answered once the signal is on the bus.
+        if self.process.stdout.readline().strip() != "done":
+            raise RuntimeError(f"shortcuts portal: {line!r} was not carried out")
+
+    def press(self, sid):
+        self._say(f"press {sid}")
+
+    def release(self, sid):
+        self._say(f"release {sid}")
+
+    def calls(self, name):
+        try:
+            with open(self.log) as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if e["call"] == name]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            stream.close()
+        self.errors.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

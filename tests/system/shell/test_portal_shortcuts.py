@@ -1,0 +1,176 @@
+"""The real program's nine global shortcuts where the session's portal binds them itself (its
+GlobalShortcuts interface, here the portal's stand-in on the test session's bus): bound once with
+their descriptions, and each press the desktop reports reaches the page as the same event, with the
+same console line, as an X grab's press would. Where the portal lacks the interface, or its
+binding fails, the X grabs carry the shortcuts, pressed with xdotool."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.environ["TAVELO_PORTAL_DIR"])
+
+from shortcuts_portal import ShortcutsPortal  # noqa: E402
+from tavelo_session import Sandbox, Session, main, wait_until  # noqa: E402
+
+GRAB_KEY = os.environ["TAVELO_GRAB_KEY"]
+
+# (id at the portal, description, its preferred trigger, the xdotool keys, press line, event,
+# payload as the page gets it)
+NINE = [
+    ("Enter", "Screen Assist", "CTRL+Return", "ctrl+Return",
+     "[tavelo] Screen assist hotkey triggered", "screen-assist-triggered", None),
+    ("KeyB", "Toggle Visibility", "CTRL+b", "ctrl+b",
+     "[tavelo] Toggle visibility (B) hotkey triggered", "toggle-visibility", None),
+    ("KeyR", "Clear Session", "CTRL+r", "ctrl+r",
+     "[tavelo] Clear session hotkey triggered", "clear-session", None),
+    ("ArrowLeft", "Move Left", "CTRL+Left", "ctrl+Left",
+     "[tavelo] Move window left hotkey triggered", "move-window", "left"),
+    ("ArrowRight", "Move Right", "CTRL+Right", "ctrl+Right",
+     "[tavelo] Move window right hotkey triggered", "move-window", "right"),
+    ("ArrowUp", "Move Up", "CTRL+Up", "ctrl+Up",
+     "[tavelo] Move window up hotkey triggered", "move-window", "up"),
+    ("ArrowDown", "Move Down", "CTRL+Down", "ctrl+Down",
+     "[tavelo] Move window down hotkey triggered", "move-window", "down"),
+    ("KeyS", "Suggest Response", "CTRL+s", "ctrl+s",
+     "[tavelo] Suggest response hotkey triggered", "suggest-response-triggered", None),
+    ("KeyT", "Toggle Transcript", "CTRL+t", "ctrl+t",
+     "[tavelo] Toggle transcript sidebar hotkey triggered", "toggle-transcript", None),
+]
+EVENTS = sorted({row[5] for row in NINE})
+LAST_REGISTRATION = "[tavelo] Registered: Ctrl/Cmd+T (Toggle Transcript)"
+BOUND = "[tavelo] Global shortcuts bound through the desktop portal"
+
+
+def x_grab_free(key):
+    """Whether another X client can grab Control+key on the root window, that is whether the
+    program holds no X grab of it."""
+    holder = subprocess.Popen([GRAB_KEY, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        return holder.stdout.readline().strip() == "grabbed"
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
+        holder.stdout.close()
+
+
+class ShortcutProgram(unittest.TestCase):
+    portal_options = {}
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.portal = ShortcutsPortal(**self.portal_options)
+        self.session = None
+        try:
+            self.session = Session(self.sandbox)
+            wait_until(lambda: LAST_REGISTRATION in self.session.program_output(),
+                       what="the last shortcut's registration")
+            self.session.execute_async(
+                "const done = arguments[arguments.length - 1]; window.__got = [];"
+                "Promise.all(arguments[0].map(e => window.__TAVELO__.listen(e,"
+                "  m => window.__got.push([m.event, m.payload])))).then(() => done(true));", EVENTS)
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        if self.session is not None:
+            self.session.close()
+        self.portal.close()
+        self.sandbox.remove()
+
+    def got(self):
+        return [tuple(e) for e in self.session.execute("return window.__got;")]
+
+    def wait_for_events(self, n, what):
+        return wait_until(lambda: (lambda g: len(g) >= n and g)(self.got()), what=what)
+
+    def assert_registered_all(self):
+        output = self.session.program_output()
+        for _, description, _, _, _, _, _ in NINE:
+            self.assertEqual(output.count(f"({description})"), 1, output)
+        self.assertNotIn("Failed to register", output)
+
+    def press_each_with_xdotool(self):
+        for n, row in enumerate(NINE, start=1):
+            subprocess.run(["xdotool", "key", row[3]], check=True, timeout=10)
+            self.wait_for_events(n, f"the event of {row[3]}")
+        self.assertEqual(self.got(), [(row[5], row[6]) for row in NINE])
+
+
+class PortalWithShortcutsTest(ShortcutProgram):
+    portal_options = {"global_shortcuts": True}
+
+    def test_the_nine_are_bound_once_with_their_descriptions(self):
+        self.assertEqual(len(self.portal.calls("GlobalShortcuts.CreateSession")), 1)
+        binds = self.portal.calls("BindShortcuts")
+        self.assertEqual(len(binds), 1, binds)
+        self.assertEqual(binds[0]["shortcuts"],
+                         [{"id": row[0], "description": row[1], "preferred_trigger": row[2]}
+                          for row in NINE])
+        self.assert_registered_all()
+        self.assertIn(BOUND, self.session.program_output())
+        # Nothing of them is grabbed on the X server besides: another program may take one there.
+        self.assertTrue(x_grab_free("s"))
+
+    def test_each_activation_is_the_x_grabs_event_and_line_and_a_held_one_counts_once(self):
+        for n, row in enumerate(NINE, start=1):
+            self.portal.press(row[0])
+            self.portal.release(row[0])
+            self.wait_for_events(n, f"the event of {row[0]}")
+        self.assertEqual(self.got(), [(row[5], row[6]) for row in NINE])
+        output = self.session.program_output()
+        for row in NINE:
+            self.assertEqual(output.count(row[4]), 1, row[4])
+
+        # Held: the desktop reports it again while it is down. A later press shows that whatever
+        # the held one sent has arrived.
+        for _ in range(3):
+            self.portal.press("KeyR")
+        self.portal.release("KeyR")
+        self.portal.release("KeyR")
+        self.portal.press("KeyS")
+        self.portal.release("KeyS")
+        self.wait_for_events(len(NINE) + 2, "the events after the held press")
+        self.assertEqual(self.got()[len(NINE):],
+                         [("clear-session", None), ("suggest-response-triggered", None)])
+        output = self.session.program_output()
+        self.assertEqual(output.count("[tavelo] Clear session hotkey triggered"), 2)
+
+
+class PortalWithoutShortcutsTest(ShortcutProgram):
+    # A portal of ScreenCast alone, as Debian 12's xdg-desktop-portal 1.16 has no GlobalShortcuts.
+    portal_options = {"global_shortcuts": False}
+
+    def test_the_x_grabs_carry_the_shortcuts(self):
+        self.assertEqual(self.portal.calls("GlobalShortcuts.CreateSession"), [])
+        self.assertNotIn(BOUND, self.session.program_output())
+        self.assert_registered_all()
+        self.press_each_with_xdotool()
+        self.assertFalse(x_grab_free("s"))
+
+
+class PortalRefusingTheBindingTest(ShortcutProgram):
+    portal_options = {"global_shortcuts": True, "answer": "refuse"}
+    reason = "BindShortcuts failed"
+
+    def test_the_x_grabs_take_over_with_a_line_saying_so(self):
+        self.assertEqual(len(self.portal.calls("BindShortcuts")), 1)
+        output = self.session.program_output()
+        self.assertIn(f"[tavelo] Global shortcuts through the desktop portal failed: {self.reason}; "
+                      "using X key grabs instead", output)
+        self.assertNotIn(BOUND, output)
+        self.assert_registered_all()
+        self.press_each_with_xdotool()
+
+
+class PortalDialogClosedTest(PortalRefusingTheBindingTest):
+    # The user closed the desktop's dialog about the combinations.
+    portal_options = {"global_shortcuts": True, "answer": "cancel"}
+    reason = "BindShortcuts was cancelled"
+
+
+if __name__ == "__main__":
+    main()
