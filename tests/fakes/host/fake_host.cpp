@@ -85,10 +85,10 @@ void FakeHost::post_to_main(std::function<void()> work) {
   boost::asio::post(main_, std::move(work));
 }
 
-shell::Result<void> FakeHost::emit(std::string_view event, std::string payload_json) {
+shell::Result<void> FakeHost::emit(shell::Event event) {
   std::lock_guard lock(mutex_);
   if (emit_error_) return std::unexpected(*emit_error_);
-  events_.push_back({std::string(event), std::move(payload_json)});
+  events_.push_back({event.name(), std::string(event.payload())});
   changed_.notify_all();
   return {};
 }

@@ -51,8 +51,8 @@ class RecordingHost : public shell::Host {
  public:
   void post_to_main(std::function<void()> work) override { posted.push_back(std::move(work)); }
 
-  shell::Result<void> emit(std::string_view event, std::string payload_json) override {
-    log.push_back("emit " + std::string(event) + " " + payload_json);
+  shell::Result<void> emit(shell::Event event) override {
+    log.push_back("emit " + event.name() + " " + std::string(event.payload()));
     if (emit_error) return std::unexpected(*emit_error);
     return {};
   }
