@@ -15,6 +15,11 @@ selected with a restore token this portal handed out shows no dialog; each token
 a start with persist mode 2 hands out the next one. The tokens live in --state, so they outlast
 this process as the real portal's permission store does.
 
+With --mutter in place of --node, the monitor's stream is GNOME's own: each Start asks the
+compositor on the same bus (org.gnome.Mutter.ScreenCast) to record its primary monitor and answers
+with the node of that recording once the compositor has made it, so the frames are the real
+screen. Only the dialog is played; GNOME's own portal shows one that nothing can answer headless.
+
 Every call is appended to --log as one JSON object a line, for the tests to read.
 """
 
@@ -30,6 +35,10 @@ from gi.repository import Gio, GLib
 
 BUS_NAME = "org.freedesktop.portal.Desktop"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
+MUTTER = "org.gnome.Mutter.ScreenCast"
+MUTTER_PATH = "/org/gnome/Mutter/ScreenCast"
+# How long the compositor may take to make its recording's PipeWire node.
+MUTTER_LIMIT_MS = 10000
 
 XML = """
 <node>
@@ -140,23 +149,31 @@ class Portal:
     # -- objects -----------------------------------------------------------------------------
 
     def request(self, sender, options, answer):
-        """Makes the Request object, returns its path; `answer()` gives (response, results),
-        sent as its Response once the method's reply has gone out."""
+        """Makes the Request object, returns its path; `answer(respond)` calls
+        `respond(response, results)`, at once or later, and that is sent as its Response, always
+        after the method's reply has gone out."""
         token = options.get("handle_token", "t" + uuid.uuid4().hex)
         path = f"{PORTAL_PATH}/request/{sender_part(sender)}/{token}"
         registration = self.connection.register_object(
             path, REQUEST, self.on_request_call, None, None)
 
-        def respond():
-            response, results = answer()
+        def respond(response, results):
             self.connection.emit_signal(
                 sender, path, "org.freedesktop.portal.Request", "Response",
                 GLib.Variant("(ua{sv})", (response, results)))
             self.connection.unregister_object(registration)
+
+        def begin():
+            answer(respond)
             return GLib.SOURCE_REMOVE
 
-        GLib.idle_add(respond)
+        GLib.idle_add(begin)
         return path
+
+    @staticmethod
+    def now(response, results):
+        """An answer given at once."""
+        return lambda respond: respond(response, results)
 
     def on_request_call(self, connection, sender, path, interface, method, params, invocation):
         invocation.return_value(None)
@@ -181,6 +198,9 @@ class Portal:
                 session["sender"], path, "org.freedesktop.portal.Session", "Closed",
                 GLib.Variant("(a{sv})", ({},)))
         self.connection.unregister_object(session["registration"])
+        if session.get("recording"):
+            self.connection.call(MUTTER, session["recording"], f"{MUTTER}.Session", "Stop", None,
+                                 None, Gio.DBusCallFlags.NONE, -1, None, None)
 
     def session_of(self, sender, path, invocation):
         session = self.sessions.get(path)
@@ -215,7 +235,7 @@ class Portal:
                                            persist=0)
         invocation.return_value(GLib.Variant(
             "(o)", (self.request(sender, options,
-                                 lambda: (0, {"session_handle": GLib.Variant("s", session_path)})),)))
+                                 self.now(0, {"session_handle": GLib.Variant("s", session_path)})),)))
 
     def SelectSources(self, sender, params, invocation):
         session_path, options = params
@@ -230,7 +250,7 @@ class Portal:
         session["persist"] = options.get("persist_mode", 0)
         session["state"] = "selected"
         invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  lambda: (0, {})),)))
+                                                                  self.now(0, {})),)))
 
     def Start(self, sender, params, invocation):
         session_path, _parent, options = params
@@ -247,16 +267,11 @@ class Portal:
             tokens.remove(session["restore_token"])  # each token serves once
         self.log(call="Start", dialog=not restored)
 
-        def answer():
-            if not restored and self.args.dialog == "cancel":
-                return 1, {}
-            if not restored and self.args.dialog == "refuse":
-                return 2, {}
+        def streaming(respond, node, position, size):
             session["state"] = "started"
-            w, h = self.args.size
-            stream = (self.args.node, {"position": GLib.Variant("(ii)", (0, 0)),
-                                       "size": GLib.Variant("(ii)", (w, h)),
-                                       "source_type": GLib.Variant("u", 1)})
+            stream = (node, {"position": GLib.Variant("(ii)", position),
+                             "size": GLib.Variant("(ii)", size),
+                             "source_type": GLib.Variant("u", 1)})
             results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
             if session["persist"] in (1, 2):
                 results["persist_mode"] = GLib.Variant("u", session["persist"])
@@ -265,9 +280,78 @@ class Portal:
                     tokens.append(fresh)
                     results["restore_token"] = GLib.Variant("s", fresh)
             self.save_tokens(tokens)
-            return 0, results
+            respond(0, results)
+
+        def answer(respond):
+            if not restored and self.args.dialog == "cancel":
+                respond(1, {})
+            elif not restored and self.args.dialog == "refuse":
+                respond(2, {})
+            elif self.args.mutter:
+                self.record_monitor(session, respond,
+                                    lambda node, pos, size: streaming(respond, node, pos, size))
+            else:
+                streaming(respond, self.args.node, (0, 0), self.args.size)
 
         invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer),)))
+
+    def record_monitor(self, session, respond, done):
+        """GNOME's compositor records its primary monitor for the session; `done(node, position,
+        size)` once its PipeWire node exists, otherwise the Start fails (response 2)."""
+        def call(path, interface, method, params, signature):
+            return self.connection.call_sync(MUTTER, path, interface, method, params,
+                                             GLib.VariantType(signature),
+                                             Gio.DBusCallFlags.NONE, MUTTER_LIMIT_MS, None).unpack()
+
+        try:
+            (recording,) = call(MUTTER_PATH, MUTTER, "CreateSession",
+                                GLib.Variant("(a{sv})", ({},)), "(o)")
+            session["recording"] = recording
+            (stream,) = call(recording, f"{MUTTER}.Session", "RecordMonitor",
+                             GLib.Variant("(sa{sv})", ("", {"cursor-mode": GLib.Variant("u", 0)})),
+                             "(o)")
+        except GLib.Error as e:
+            print(f"screencast portal: the compositor refused to record: {e.message}",
+                  file=sys.stderr)
+            respond(2, {})
+            return
+        state = {}
+
+        def added(_connection, _sender, _path, _interface, _signal, params):
+            if "node" in state:
+                return
+            (state["node"],) = params.unpack()
+            GLib.source_remove(state["timer"])
+            self.connection.signal_unsubscribe(state["watch"])
+            try:
+                (parameters,) = call(stream, "org.freedesktop.DBus.Properties", "Get",
+                                     GLib.Variant("(ss)", (f"{MUTTER}.Stream", "Parameters")),
+                                     "(v)")
+            except GLib.Error:
+                parameters = {}
+            self.log(call="RecordMonitor", node=state["node"],
+                     output=parameters.get("output-name"))
+            done(state["node"], parameters.get("position", (0, 0)),
+                 parameters.get("size", self.args.size))
+
+        def late():
+            print("screencast portal: the compositor made no stream", file=sys.stderr)
+            self.connection.signal_unsubscribe(state["watch"])
+            respond(2, {})
+            return GLib.SOURCE_REMOVE
+
+        state["watch"] = self.connection.signal_subscribe(
+            MUTTER, f"{MUTTER}.Stream", "PipeWireStreamAdded", stream, None,
+            Gio.DBusSignalFlags.NONE, added)
+        state["timer"] = GLib.timeout_add(MUTTER_LIMIT_MS, late)
+        try:
+            call(recording, f"{MUTTER}.Session", "Start", None, "()")
+        except GLib.Error as e:
+            print(f"screencast portal: the compositor did not start: {e.message}",
+                  file=sys.stderr)
+            GLib.source_remove(state["timer"])
+            self.connection.signal_unsubscribe(state["watch"])
+            respond(2, {})
 
     def OpenPipeWireRemote(self, sender, params, invocation):
         session_path, _options = params
@@ -309,7 +393,7 @@ class Portal:
                                            persist=0)
         invocation.return_value(GLib.Variant(
             "(o)", (self.request(sender, options,
-                                 lambda: (0, {"session_handle": GLib.Variant("s", session_path)})),)))
+                                 self.now(0, {"session_handle": GLib.Variant("s", session_path)})),)))
 
     def ShortcutsBindShortcuts(self, sender, params, invocation):
         session_path, shortcuts, _parent, options = params
@@ -326,7 +410,7 @@ class Portal:
         session["bound"] = [sid for sid, _ in bound]
         results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)}
         invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  lambda: (0, results)),)))
+                                                                  self.now(0, results)),)))
 
     def on_command(self, stream, condition):
         # "press ID" and "release ID" from the test, as the desktop sends them for every session
@@ -382,7 +466,10 @@ class Portal:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--node", type=int, required=True)
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--node", type=int, help="the PipeWire node of the monitor's stream")
+    source.add_argument("--mutter", action="store_true",
+                        help="record the primary monitor of GNOME's compositor on this bus")
     parser.add_argument("--size", type=lambda s: tuple(int(v) for v in s.split("x")),
                         default=(2560, 1440))
     parser.add_argument("--dialog", choices=["pick", "cancel", "refuse"], default="pick")

@@ -6,6 +6,7 @@ import os
 import subprocess
 import time
 import unittest
+from urllib.parse import urlparse
 
 
 from tavelo_session import (BINARY, Running, Sandbox, Session, main, main_window, stop_programs, wait_until,  # noqa: E402
@@ -150,6 +151,22 @@ class PageTest(unittest.TestCase):
                 ".every(e => (e.src || e.href).startsWith('tavelo-app://localhost/assets/'));"), True)
             self.assertEqual(session.execute("return getComputedStyle(document.body).backgroundColor;"),
                              "rgba(0, 0, 0, 0)")
+        finally:
+            session.close()
+            sandbox.remove()
+
+    def test_a_program_started_without_endpoints_of_its_own_stays_on_this_machine(self):
+        # Tests that need no service start the program without addresses; the session gives it a
+        # closed port on the loopback, so nothing looks up or reaches the real services.
+        sandbox = Sandbox()
+        session = Session(sandbox)
+        try:
+            wait_until(lambda: session.execute("return document.readyState;") == "complete", what="the page")
+            status, settings = session.invoke("get_settings")
+            self.assertEqual(status, "ok", settings)
+            self.assertEqual(urlparse(settings["backend_url"]).hostname, "127.0.0.1")
+            for variable in ("TAVELO_BACKEND_URL", "TAVELO_LLM_URL", "TAVELO_SPEECH_URL"):
+                self.assertEqual(urlparse(os.environ.get(variable, "")).hostname, "127.0.0.1", variable)
         finally:
             session.close()
             sandbox.remove()

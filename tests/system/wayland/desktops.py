@@ -1,0 +1,197 @@
+"""Real Wayland desktops for the program's tests, each private to the test that starts it: its own
+D-Bus session bus, runtime folder, PipeWire daemon with WirePlumber, compositor and Xwayland.
+
+    with Gnome(portal_dir) as desktop:      # mutter, headless, one 1920x1080 monitor
+        os.environ.update(desktop.env)      # DISPLAY (its Xwayland), WAYLAND_DISPLAY, the bus ...
+
+Every process is started in a process group of its own and the whole group is stopped at the end,
+so nothing that a compositor starts itself (Xwayland) outlives the test. Every wait has a deadline.
+"""
+
+import glob
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+# The interpreter of Debian's python3-gi, for the portal's stand-in.
+SYSTEM_PYTHON = "/usr/bin/python3"
+X11_SOCKETS = "/tmp/.X11-unix"
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"desktop: {what} did not happen within {timeout} s")
+        time.sleep(0.05)
+
+
+def read_line(stream, timeout, what):
+    """The next line a child writes on its standard output, within the deadline."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise RuntimeError(f"desktop: {what} said nothing within {timeout} s")
+    return stream.readline()
+
+
+def ensure_x11_socket_folder():
+    """X servers keep their sockets in /tmp/.X11-unix, world-writable with the sticky bit (what
+    systemd-tmpfiles makes at boot). mutter refuses to start Xwayland when the folder has any
+    other mode, and makes it with the process's umask itself when it is missing."""
+    try:
+        os.mkdir(X11_SOCKETS, 0o1777)
+    except FileExistsError:
+        pass
+    info = os.lstat(X11_SOCKETS)
+    if stat.S_IMODE(info.st_mode) != 0o1777 and info.st_uid == os.getuid() == 0:
+        os.chmod(X11_SOCKETS, 0o1777)
+
+
+class Desktop:
+    """What both desktops share: the folder, the bus, PipeWire, the processes and their logs."""
+
+    def __init__(self, prefix):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.root, 0o755)
+        self.run_dir = os.path.join(self.root, "run")
+        os.mkdir(self.run_dir, 0o700)
+        self.processes = []
+        self.logs = []
+        self.bus = f"unix:path={self.root}/bus"
+        self.env = {}
+
+    def base_env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "GDK_BACKEND",
+                            "PIPEWIRE_RUNTIME_DIR", "SWAYSOCK", "I3SOCK")}
+        env.update(XDG_RUNTIME_DIR=self.run_dir, DBUS_SESSION_BUS_ADDRESS=self.bus,
+                   GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def start(self, name, argv, env, **kwargs):
+        log_path = os.path.join(self.root, f"{name}.log")
+        log = open(log_path, "ab")
+        self.logs.append(log_path)
+        kwargs.setdefault("stdout", log)
+        process = subprocess.Popen(argv, env=env, stderr=log, start_new_session=True, **kwargs)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def start_bus_and_pipewire(self, env):
+        self.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            f"--address={self.bus}"], env)
+        wait_for(lambda: os.path.exists(f"{self.root}/bus"), 20, "the session bus")
+        self.start("pipewire", ["pipewire"], env)
+        wait_for(lambda: os.path.exists(os.path.join(self.run_dir, "pipewire-0")), 20,
+                 "PipeWire's start")
+        self.start("wireplumber", ["wireplumber"], env)
+
+    def log_text(self, name):
+        try:
+            with open(os.path.join(self.root, f"{name}.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def dump_logs(self):
+        for path in self.logs:
+            with open(path, errors="replace") as f:
+                text = f.read()
+            print(f"----- {os.path.basename(path)} (last 60 lines)", file=sys.stderr)
+            print("\n".join(text.splitlines()[-60:]), file=sys.stderr)
+
+    def close(self):
+        for process in reversed(self.processes):
+            # The process alone first: a compositor stops its Xwayland itself and removes the
+            # display's lock file and socket, which it cannot do once Xwayland is gone.
+            process.terminate()
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            # What the process started in its group and left behind goes with it.
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            if process.stdout is not None:
+                process.stdout.close()
+        self.processes = []
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *_):
+        if kind is not None:
+            self.dump_logs()
+        self.close()
+
+
+class Gnome(Desktop):
+    """GNOME's compositor as a user's GNOME Wayland session has it: mutter as the Wayland display
+    server, headless with one 1920x1080 virtual monitor, and the Xwayland it starts for X11
+    programs. With `portal_dir`, the ScreenCast portal's stand-in of tests/fakes/portal owns the
+    portal's name on the session's bus and hands out mutter's own recording of the monitor."""
+
+    WAYLAND_DISPLAY = "wayland-tavelo"
+
+    def __init__(self, portal_dir=None, dialog="pick"):
+        super().__init__("tavelo-gnome-")
+        try:
+            ensure_x11_socket_folder()
+            env = self.base_env()
+            self.start_bus_and_pipewire(env)
+            self.mutter = self.start(
+                "mutter", ["mutter", "--wayland", "--headless", "--virtual-monitor", "1920x1080",
+                           "--sm-disable", f"--wayland-display={self.WAYLAND_DISPLAY}"], env)
+            display = wait_for(self._x_display, 30, "mutter's Xwayland")
+            auth = wait_for(lambda: glob.glob(os.path.join(self.run_dir, ".mutter-Xwaylandauth.*")),
+                            10, "Xwayland's authority file")[0]
+            self.env = self.base_env(DISPLAY=display, XAUTHORITY=auth,
+                                     WAYLAND_DISPLAY=self.WAYLAND_DISPLAY,
+                                     XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="GNOME")
+            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                            env=self.env, capture_output=True,
+                                            timeout=10).returncode == 0,
+                     30, "Xwayland to accept clients")
+            self.portal_log = os.path.join(self.root, "portal-calls.log")
+            if portal_dir is not None:
+                portal = self.start(
+                    "portal", [SYSTEM_PYTHON, os.path.join(portal_dir, "screencast_portal.py"),
+                               "--mutter", "--dialog", dialog, "--state",
+                               os.path.join(self.root, "portal-state.json"),
+                               "--log", self.portal_log], env, stdout=subprocess.PIPE)
+                if read_line(portal.stdout, 20, "the portal's stand-in").strip() != b"ready":
+                    raise RuntimeError("desktop: the portal's stand-in did not start")
+        except BaseException:
+            self.dump_logs()
+            self.close()
+            raise
+
+    def _x_display(self):
+        if self.mutter.poll() is not None:
+            raise RuntimeError(f"desktop: mutter ended with {self.mutter.returncode}:\n"
+                               f"{self.log_text('mutter')}")
+        m = re.search(r"Using public X11 display (:\d+)", self.log_text("mutter"))
+        return m.group(1) if m else None
+
+    def portal_calls(self, name):
+        import json
+        try:
+            with open(self.portal_log) as f:
+                return [e for e in map(json.loads, filter(str.strip, f)) if e["call"] == name]
+        except FileNotFoundError:
+            return []
