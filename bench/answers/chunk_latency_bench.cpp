@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -101,8 +102,8 @@ class GatedReply {
 class TimingHost : public shell::Host {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
-  shell::Result<void> emit(std::string_view event, std::string) override {
-    if (event == "llm-chunk") chunks.add(Clock::now());
+  shell::Result<void> emit(shell::Event event) override {
+    if (event.name() == "llm-chunk") chunks.add(Clock::now());
     return {};
   }
   std::shared_ptr<shell::Window> find_window(std::string_view) override { return nullptr; }
@@ -212,8 +213,16 @@ int main(int argc, char** argv) {
   // The whole interval, from the server's write to the page event, bounds what the answer path
   // adds; the HTTP client's own share is shown beside it.
   std::printf(
-      "streamed chunk to its page event: p99 %.3f ms added (goal: under 2 ms), median %.3f ms; "
+      "streamed chunk to its page event: p99 %.3f ms added, median %.3f ms; "
       "of it the HTTP client's delivery: p99 %.3f ms, median %.3f ms\n",
       to_event.p99 / 1000, to_event.p50 / 1000, to_client.p99 / 1000, to_client.p50 / 1000);
+  constexpr double kGoalMs = 2.0;
+  double load[1] = {0};
+  (void)getloadavg(load, 1);
+  const double p99_ms = to_event.p99 / 1000;
+  std::printf(
+      "figure: streamed chunk to its page event, p99 = %.3f ms (goal < %g ms, ratio %.3f, %s; "
+      "load %.2f)\n",
+      p99_ms, kGoalMs, p99_ms / kGoalMs, p99_ms < kGoalMs ? "met" : "MISSED", load[0]);
   return 0;
 }

@@ -17,9 +17,16 @@ Each figure is printed for both, with the ratio program / floor. The program's b
 is a closed port on 127.0.0.1: nothing leaves the machine, and the page ends on the same screen
 (the connection screen) as the floor's page, which has no native side to call.
 
-Then, for the program alone, the round trip of one command invoked from the page: `get_settings`,
-1000 calls one after the other, mean, and median and 99th percentile per call (timed in groups of
-ten calls, since the page's clock has a resolution of one millisecond).
+Then, for the program alone:
+  - the round trip of one command invoked from the page: `get_settings`, 1000 calls one after the
+    other, mean, and median and 99th percentile per call (timed in groups of ten calls, since the
+    page's clock has a resolution of one millisecond);
+  - no stall after start: from the mount on, 3000 `get_settings` calls spread over the first
+    minute (one every 20 ms, each awaited and timed alone), and the longest of them;
+  - idle processor time of the native process (signed out, no meeting, periodic screen capture
+    running as the page starts it), from 5 s after the mount over a minute, with its context
+    switches a second and the threads that used the most.
+Every figure is also printed as one `figure:` line beside its goal and the machine's load.
 
 Run under scripts/with-test-session with TAVELO_BINARY pointing at build/tavelo and
 TAVELO_FLOOR_BINARY at build/bench/shell/shell_floor."""
@@ -38,7 +45,16 @@ from tavelo_session import Sandbox, Session, free_port, require_session, wait_un
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PROGRAM = os.environ.get("TAVELO_BINARY", "")
 FLOOR = os.environ.get("TAVELO_FLOOR_BINARY", "")
-GOAL = 1.1
+GOAL = 1.05  # program / floor, for start to page mounted and for idle Pss
+STALL_GOAL_MS = 20.0
+IDLE_CPU_GOAL_PERCENT = 0.5
+
+
+def figure(what, value, unit, goal, relation="<="):
+    """One figure line beside its goal and the machine's load (the line `make bench` collects)."""
+    met = value <= goal if relation == "<=" else value < goal
+    print(f"figure: {what} = {value:.3f} {unit} (goal {relation} {goal:g} {unit}, ratio {value / goal:.3f}, "
+          f"{'met' if met else 'MISSED'}; load {os.getloadavg()[0]:.2f})", flush=True)
 
 
 def boot_time():
@@ -256,6 +272,73 @@ def round_trips(calls):
             "  done([performance.now() - start, out]); })();", calls, 10)
 
 
+def stall_calls(calls, spacing_ms):
+    """From the mount on: `calls` calls of get_settings, one every `spacing_ms`, each timed alone.
+    Returns (seconds from the mount to the first call, the times in ms, the seconds it took)."""
+    with started(PROGRAM, program_env()) as session:
+        load_end, _ = wait_until(lambda: mounted(session), interval=0.01, what="the page to mount")
+        # Started in the page and left running there; the driver only reads the results.
+        session.execute(
+            "const [n, spacing] = arguments; window.__stall = { times: [], begun: performance.timeOrigin +"
+            " performance.now(), done: false };"
+            "(async () => { const t = window.__TAVELO__; const s = window.__stall;"
+            "  let next = performance.now();"
+            "  for (let i = 0; i < n; ++i) {"
+            "    const wait = next - performance.now(); if (wait > 0) await new Promise(r => setTimeout(r, wait));"
+            "    const a = performance.now(); await t.invoke('get_settings', {}); const b = performance.now();"
+            "    s.times.push(b - a); next = Math.max(next + spacing, b); }"
+            "  s.ended = performance.timeOrigin + performance.now(); s.done = true; })();", calls, spacing_ms)
+        result = wait_until(
+            lambda: session.execute("const s = window.__stall; return s.done ? [s.begun, s.ended, s.times] : null;"),
+            timeout=calls * spacing_ms / 1000.0 * 3 + 60, interval=1.0, what="the calls to end")
+        begun, ended, times = result
+    return (begun - load_end) / 1000.0, times, (ended - begun) / 1000.0
+
+
+def thread_times(pid):
+    """{tid: (name, processor ms, context switches)} of the process's threads."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            switches = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except OSError:
+            continue
+        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) * 1000.0 / CLOCK_TICKS, switches)
+    return out
+
+
+def idle_cpu(binary, env_extra, settle_seconds, seconds):
+    """The main process's processor share (% of one core) and context switches a second while
+    idle, with its threads by name, from `settle_seconds` after the mount over `seconds`."""
+    with started(binary, env_extra) as session:
+        wait_until(lambda: mounted(session), what="the page to mount")
+        pid = session.pid()
+        time.sleep(settle_seconds)
+        before, t0 = thread_times(pid), time.monotonic()
+        cpu0 = cpu_ms(pid)
+        time.sleep(seconds)
+        after, t1 = thread_times(pid), time.monotonic()
+        cpu1 = cpu_ms(pid)
+    elapsed = t1 - t0
+    by_name = {}
+    for tid, (name, ms, switches) in after.items():
+        _, ms0, switches0 = before.get(tid, (name, 0.0, 0))
+        count, total_ms, total_switches = by_name.get(name, (0, 0.0, 0.0))
+        by_name[name] = (count + 1, total_ms + ms - ms0, total_switches + (switches - switches0) / elapsed)
+    threads = sorted(((ms, per_second, name, count) for name, (count, ms, per_second) in by_name.items()),
+                     reverse=True)
+    total_switches = sum(t[1] for t in threads)
+    return (cpu1 - cpu0) / (elapsed * 10.0), total_switches, threads, len(after)
+
+
 def percentile(values, p):
     ordered = sorted(values)
     k = max(0, min(len(ordered) - 1, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
@@ -272,12 +355,59 @@ def main():
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--idle", type=float, default=5.0)
     parser.add_argument("--no-round-trip", action="store_true")
+    parser.add_argument("--stall-calls", type=int, default=3000)
+    parser.add_argument("--idle-cpu-seconds", type=float, default=60.0)
+    parser.add_argument("--only", choices=("startup", "round-trip", "stall", "idle-cpu"), action="append",
+                        help="run only these parts (may be given more than once)")
     args = parser.parse_args()
     require_session()
     if not FLOOR or not os.access(FLOOR, os.X_OK):
         print(f"the floor is not built: TAVELO_FLOOR_BINARY={FLOOR!r}")
         sys.exit(1)
 
+    parts = set(args.only or ("startup", "round-trip", "stall", "idle-cpu"))
+    if args.no_round_trip:
+        parts.discard("round-trip")
+    if "startup" in parts:
+        startup_figures(args)
+    if "round-trip" in parts:
+        round_trip_ms, times = round_trips(args.calls)
+        print(f"program: get_settings round trip from the page, {args.calls} calls in groups of 10: "
+              f"mean {round_trip_ms / args.calls:.3f} ms; per group of ten: median {statistics.median(times):.3f} ms, "
+              f"p99 {percentile(times, 99):.3f} ms, max {max(times):.3f} ms per call")
+    if "stall" in parts:
+        delay, times, took = stall_calls(args.stall_calls, 20.0)
+        slowest = sorted(range(len(times)), key=lambda i: times[i], reverse=True)[:5]
+        print(f"program: {len(times)} get_settings calls from {delay * 1000:.0f} ms after the mount, one every 20 ms "
+              f"over {took:.1f} s: median {statistics.median(times):.1f} ms, p99 {percentile(times, 99):.1f} ms, "
+              f"max {max(times):.1f} ms; the slowest: "
+              + ", ".join(f"call {i} ({i * 0.02:.2f} s in) {times[i]:.1f} ms" for i in slowest))
+        figure("longest page command round trip in the first minute after start (3000 calls)", max(times), "ms",
+               STALL_GOAL_MS)
+    if "idle-cpu" in parts:
+        shares = {}
+        for label, binary, env in (("program", PROGRAM, program_env()), ("floor", FLOOR, None)):
+            share, switches, threads, count = idle_cpu(binary, env, 5.0, args.idle_cpu_seconds)
+            shares[label] = (share, switches, threads)
+            print(f"{label}: idle main process over {args.idle_cpu_seconds:.0f} s from 5 s after the mount: "
+                  f"{share:.3f} % of one core, {switches:.1f} context switches a second, {count} threads; by name:")
+            for ms, per_second, name, n in threads[:10]:
+                print(f"{label}:   {name} ({n} thread{'s' if n > 1 else ''}) {ms:.0f} ms, "
+                      f"{per_second:.1f} switches/s")
+        share, switches, threads = shares["program"]
+        # The periodic screenshot runs on the blocking pool (and its strips on the encoder's own
+        # threads): its share is told apart so that the rest can be read beside the floor.
+        capture_ms = sum(ms for ms, _, name, _ in threads if name == "tavelo-blocking")
+        capture_share = capture_ms / (args.idle_cpu_seconds * 10.0)
+        print(f"program: of it the blocking pool (the periodic screenshot): {capture_share:.3f} % of one core; "
+              f"the rest {share - capture_share:.3f} % beside the floor's {shares['floor'][0]:.3f} %")
+        figure("idle processor share of the native process (signed out, periodic capture on)", share,
+               "% of one core", IDLE_CPU_GOAL_PERCENT, "<")
+        print(f"program: beside it, idle context switches of the native process: {switches:.1f} a second "
+              f"(the floor's: {shares['floor'][1]:.1f})")
+
+
+def startup_figures(args):
     print(f"machine load before the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
           f"on {os.cpu_count()} processors")
     program_runs, floor_runs = [], []
@@ -318,12 +448,14 @@ def main():
           + (f", idle memory with each page counted once {own_program / own_floor:.2f}" if own_program and own_floor else ""))
 
     print(f"machine load after the starts: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
-    if args.no_round_trip:
-        return
-    round_trips_ms, times = round_trips(args.calls)
-    print(f"program: get_settings round trip from the page, {args.calls} calls in groups of 10: "
-          f"mean {round_trips_ms / args.calls:.3f} ms; per group of ten: median {statistics.median(times):.3f} ms, "
-          f"p99 {percentile(times, 99):.3f} ms, max {max(times):.3f} ms per call")
+    figure(f"start to page mounted, program / floor (median of {len(pairs)} rounds' ratios)",
+           statistics.median(start_pairs), "x", GOAL)
+    figure(f"idle Pss of the process tree, program / floor (median of {len(pairs)} rounds' ratios)",
+           statistics.median(pss_pairs), "x", GOAL)
+    main_pairs = sorted(p["memory"][0][2] / f["memory"][0][2] for p, f in pairs if p["memory"] and f["memory"])
+    if main_pairs:
+        print(f"ratio program / floor of the main process's idle Pss within each round: median "
+              f"{statistics.median(main_pairs):.2f} (min {main_pairs[0]:.2f}, max {main_pairs[-1]:.2f})")
 
 
 if __name__ == "__main__":

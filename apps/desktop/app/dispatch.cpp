@@ -1,6 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "diag/console.hpp"
+#include "shell/event.hpp"
 
 #include <algorithm>
 
@@ -12,10 +13,9 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 
 shell::Result<void> emit_event(shell::Host& host, std::string_view event,
                                const nlohmann::ordered_json& payload) {
-  if (!shell::is_valid_event_name(event)) {
-    return std::unexpected(fmt::format("invalid event name `{}`", event));
-  }
-  return host.emit(event, json::dump(payload));
+  auto made = shell::make_event(event, payload);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return host.emit(std::move(*made));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "diag/console.hpp"
+#include "shell/event.hpp"
 
 namespace tavelo::app {
 
@@ -101,7 +102,8 @@ std::string printable_list(const std::vector<std::string>& texts) {
 
 void emit_auth_link(shell::Host& host, const std::string& link,
                     std::optional<std::string_view> success_line) {
-  auto sent = host.emit("deep-link-auth", json_string(link));
+  auto event = shell::make_event("deep-link-auth", Json(link));
+  auto sent = event ? host.emit(std::move(*event)) : shell::Result<void>(std::unexpected(event.error()));
   if (!sent) {
     diag::errf("[tavelo] Failed to emit deep link event: {}", sent.error());
   } else if (success_line) {
@@ -147,7 +149,9 @@ void register_shortcuts_with(const RegisterShortcut& register_shortcut, shell::H
       if (state == KeyState::Released) return;
       diag::out(row.pressed_line);
       if (!host.find_window("main")) return;
-      (void)host.emit(row.event, std::string(row.payload_json));
+      if (auto event = shell::EventWriter::from_text(row.event, row.payload_json)) {
+        (void)host.emit(std::move(*event));
+      }
     };
     auto registered = register_shortcut(row.code, handler);
     if (registered) {

@@ -4,12 +4,18 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <pthread.h>
+
 #include <exception>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 namespace tavelo::runtime {
 namespace {
+
+void name_this_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 std::size_t cores() {
   unsigned n = std::thread::hardware_concurrency();
@@ -21,15 +27,25 @@ std::size_t cores() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : worker_count_(workers == 0 ? cores() : workers),
       workers_(worker_count_),
-      blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
+      blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+  // Named, so that the process's thread list and per-thread times say whose thread is whose. Each
+  // naming job waits for all the others, so every worker takes exactly one.
+  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count_));
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    asio::post(workers_, [named] {
+      name_this_thread("tavelo-worker");
+      named->arrive_and_wait();
+    });
+  }
+  named->wait();
+}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   workers_.stop();
-  blocking_.stop();
+  blocking_.shutdown();
   workers_.join();
-  blocking_.join();
 }
 
 Runtime& global() {

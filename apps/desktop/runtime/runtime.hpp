@@ -1,12 +1,16 @@
 #pragma once
 // The asynchronous runtime: a worker pool (one thread per core) that runs commands and background
 // tasks as C++20 coroutines, and a separate, larger pool for blocking work (HTTP transfers, image
-// encoding) that coroutines hand work to and await.
+// encoding) that coroutines hand work to and await; that one makes its threads on demand.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +23,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/blocking_pool.hpp"
 
 namespace tavelo::runtime {
 
@@ -36,7 +42,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor() { return workers_.get_executor(); }
-  Executor blocking_executor() { return blocking_.get_executor(); }
+  BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return worker_count_; }
 
   // Stops accepting work and joins both pools. Called by the destructor.
@@ -45,7 +51,7 @@ class Runtime {
  private:
   std::size_t worker_count_;
   asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
 };
 
 // The process's runtime, started on first use and kept for the life of the process.
@@ -83,31 +89,46 @@ void spawn(Executor executor, F coroutine) {
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. Exceptions thrown by `work` are rethrown in the awaiting coroutine.
 template <typename F>
-auto run_blocking(Executor blocking, F work) -> Task<std::invoke_result_t<F&>> {
+auto run_blocking(BlockingPool& pool, F work) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The bodies are named locals, not temporaries inside the co_await: GCC 12 destroys a closure
-  // temporary of a co_await expression twice, which frees whatever `work` owns twice.
-  if constexpr (std::is_void_v<R>) {
-    auto body = [work = std::move(work)]() mutable -> Task<void> {
-      work();
-      co_return;
-    };
-    auto pending = asio::co_spawn(blocking, std::move(body), asio::use_awaitable);
-    co_await std::move(pending);
-  } else {
-    // Wrapped in an optional so that results need not be default-constructible.
-    auto body = [work = std::move(work)]() mutable -> Task<std::optional<R>> {
-      co_return std::optional<R>(work());
-    };
-    auto pending = asio::co_spawn(blocking, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(pending);
-    co_return std::move(*result);
-  }
+  // Wrapped in an optional so that results need not be default-constructible (and void fits).
+  using Value = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+  auto initiation = [&pool](auto handler, F body) {
+    // The awaiting coroutine's executor counts the job as outstanding work until it is resumed.
+    auto resume_on = asio::prefer(asio::get_associated_executor(handler),
+                                  asio::execution::outstanding_work.tracked);
+    pool.post([handler = std::move(handler), body = std::move(body),
+               resume_on = std::move(resume_on)]() mutable {
+      std::exception_ptr error;
+      Value value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          body();
+          value.emplace(true);
+        } else {
+          value.emplace(body());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // What `body` owns goes here, on the pool, before the coroutine goes on.
+      { [[maybe_unused]] F done = std::move(body); }
+      asio::post(resume_on, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  // Named locals, not temporaries inside the co_await: GCC 12 destroys a closure temporary of a
+  // co_await expression twice, which frees whatever `work` owns twice.
+  auto pending = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
+      std::move(initiation), asio::use_awaitable, std::move(work));
+  auto result = co_await std::move(pending);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 template <typename F>
 auto run_blocking(F work) -> Task<std::invoke_result_t<F&>> {
-  return run_blocking(global().blocking_executor(), std::move(work));
+  return run_blocking(global().blocking(), std::move(work));
 }
 
 // Suspends the coroutine for the duration.

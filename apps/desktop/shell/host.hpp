@@ -3,6 +3,7 @@
 // queue, events to the page, windows by label, and the calls that the page makes. The GTK and
 // WebKitGTK shell implements it; tests put a recording double in its place.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +65,28 @@ struct Call {
   Responder respond;               // may be called from any thread, exactly once
 };
 
+// One event on its way to the page, as its listeners receive it:
+// {"event":<name>,"payload":<payload>}. Only EventWriter (shell/event.hpp) makes one: it checks the
+// name and writes the payload straight into the message, once, so the shell neither parses nor
+// writes it again and delivers the text as it is.
+class Event {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& message() const { return message_; }
+  // The payload's JSON text inside the message.
+  std::string_view payload() const {
+    return std::string_view(message_).substr(payload_at_, message_.size() - payload_at_ - 1);
+  }
+
+ private:
+  friend class EventWriter;
+  Event() = default;
+
+  std::string name_;
+  std::string message_;
+  std::size_t payload_at_ = 0;
+};
+
 // Handles a call; returns false when the name is not one of the system's commands (the shell
 // then rejects it with "Command {} not found"). Called on the main thread.
 using CommandHandler = std::function<bool(Call)>;
@@ -75,8 +98,8 @@ class Host {
   // Queues work to run on the main thread (the GTK main context).
   virtual void post_to_main(std::function<void()> work) = 0;
 
-  // Sends a named event with a JSON payload (text) to every listener of every page.
-  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+  // Sends the event to every listener of every page. May be called from any thread.
+  virtual Result<void> emit(Event event) = 0;
 
   // The window with this label and its page, or null when there is none. Main thread only.
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;

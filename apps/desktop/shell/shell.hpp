@@ -89,7 +89,7 @@ class App : public SetupHost {
 
   // Host
   void post_to_main(std::function<void()> work) override;
-  Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<void> emit(Event event) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
 
   // SetupHost

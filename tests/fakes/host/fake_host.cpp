@@ -136,11 +136,11 @@ void FakeHost::clear_log() {
   log_.clear();
 }
 
-shell::Result<void> FakeHost::emit(std::string_view event, std::string payload_json) {
+shell::Result<void> FakeHost::emit(shell::Event event) {
   std::lock_guard lock(mutex_);
-  log_.push_back(fmt::format("emit {} {}", event, payload_json));
+  log_.push_back(fmt::format("emit {} {}", event.name(), event.payload()));
   if (emit_error_) return std::unexpected(*emit_error_);
-  events_.push_back({std::string(event), std::move(payload_json)});
+  events_.push_back({event.name(), std::string(event.payload())});
   changed_.notify_all();
   return {};
 }

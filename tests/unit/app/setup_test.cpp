@@ -72,8 +72,8 @@ class SetupWindow : public shell::AppWindow {
 class SetupShell : public shell::SetupHost {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
-  Result<void> emit(std::string_view event, std::string payload) override {
-    log.push_back(fmt::format("emit {} {}", event, payload));
+  Result<void> emit(shell::Event event) override {
+    log.push_back(fmt::format("emit {} {}", event.name(), event.payload()));
     return {};
   }
   std::shared_ptr<shell::Window> find_window(std::string_view label) override {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,7 +238,7 @@ TEST(RunBlocking, RunsOffTheWorkersAndReturnsTheResult) {
   Runtime rt(1, 2);
   auto result = run(rt.executor(), [&]() -> Task<std::pair<bool, int>> {
     auto worker = std::this_thread::get_id();
-    auto [id, value] = co_await run_blocking(rt.blocking_executor(), [] {
+    auto [id, value] = co_await run_blocking(rt.blocking(), [] {
       return std::pair{std::this_thread::get_id(), 42};
     });
     bool back_on_worker = std::this_thread::get_id() == worker;
@@ -247,7 +252,7 @@ TEST(RunBlocking, ExceptionsReachTheAwaitingCoroutine) {
   Runtime rt(1, 1);
   auto message = run(rt.executor(), [&]() -> Task<std::string> {
     try {
-      co_await run_blocking(rt.blocking_executor(),
+      co_await run_blocking(rt.blocking(),
                             []() -> int { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       co_return e.what();
@@ -265,12 +270,12 @@ TEST(RunBlocking, WorkThatOwnsSharedStateIsDestroyedOnce) {
   for (int round = 0; round < 3; ++round) {
     int value = run(rt.executor(), [&]() -> Task<int> {
       auto work = [owned] { return *owned * 6; };
-      co_return co_await run_blocking(rt.blocking_executor(), std::move(work));
+      co_return co_await run_blocking(rt.blocking(), std::move(work));
     });
     EXPECT_EQ(value, 42);
     auto done = [owned] { (void)*owned; };
     run(rt.executor(),
-        [&]() -> Task<void> { co_await run_blocking(rt.blocking_executor(), done); });
+        [&]() -> Task<void> { co_await run_blocking(rt.blocking(), done); });
   }
   EXPECT_TRUE(eventually([&] { return owned.use_count() == 1; }));
 }
@@ -282,7 +287,7 @@ TEST(RunBlocking, ManyWaitersDoNotStarveTheWorkers) {
   std::atomic<int> blocked_done{0};
   for (int i = 0; i < 4; ++i) {
     spawn(rt.executor(), [&]() -> Task<void> {
-      co_await run_blocking(rt.blocking_executor(), [&] {
+      co_await run_blocking(rt.blocking(), [&] {
         while (!release) std::this_thread::sleep_for(1ms);
       });
       ++blocked_done;
@@ -291,6 +296,82 @@ TEST(RunBlocking, ManyWaitersDoNotStarveTheWorkers) {
   EXPECT_EQ(run(rt.executor(), []() -> Task<int> { co_return 5; }()), 5);
   release = true;
   ASSERT_TRUE(eventually([&] { return blocked_done == 4; }));
+}
+
+TEST(BlockingPool, MakesNoThreadUntilWorkArrivesAndReusesAnIdleOne) {
+  Runtime rt(1, 8);
+  EXPECT_EQ(rt.blocking().threads(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(run(rt.executor(), [&]() -> Task<int> {
+                co_return co_await run_blocking(rt.blocking(), [i] { return i * 2; });
+              }),
+              i * 2);
+  }
+  // One call after the other: the one thread made for the first serves them all.
+  EXPECT_EQ(rt.blocking().threads(), 1u);
+}
+
+TEST(BlockingPool, GrowsWithWaitingWorkUpToItsLimitAndQueuesTheRest) {
+  BlockingPool pool(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool release = false;
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }));
+  }
+  EXPECT_EQ(pool.threads(), 3u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == 5; }));
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(pool.threads(), 3u);
+}
+
+TEST(BlockingPool, ShutdownDropsWorkThatHasNotStartedAndRefusesNewWork) {
+  auto owned = std::make_shared<int>(1);
+  std::atomic<int> ran{0};
+  {
+    BlockingPool pool(1);
+    std::promise<void> started;
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    pool.post([&, gate] {
+      started.set_value();
+      gate.wait();
+      ++ran;
+    });
+    started.get_future().wait();
+    pool.post([&, owned] { ++ran; });  // queued behind the first
+    std::thread releaser([&] {
+      // The pool lets go of its threads as shutdown begins, with the queue dropped.
+      while (pool.threads() != 0) std::this_thread::yield();
+      go.set_value();
+    });
+    pool.shutdown();
+    releaser.join();
+    pool.post([&, owned] { ++ran; });
+    EXPECT_EQ(owned.use_count(), 1) << "dropped jobs must be destroyed, not kept";
+  }
+  EXPECT_EQ(ran, 1) << "the running job finishes, the queued and the late one do not run";
 }
 
 TEST(Interval, FirstTickIsImmediate) {

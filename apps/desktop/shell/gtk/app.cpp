@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "diag/console.hpp"
+#include "shell/event.hpp"
 #include "shell/gtk/app_impl.hpp"
 #include "shell/gtk/scheme.hpp"
 #include "shell/routing.hpp"
@@ -278,19 +279,9 @@ void App::quit() {
 
 void App::post_to_main(std::function<void()> work) { post_to_main_context(std::move(work)); }
 
-Result<void> App::emit(std::string_view event, std::string payload_json) {
-  if (!is_valid_event_name(event)) {
-    return std::unexpected(fmt::format(
-        "invalid event name {:?}: only letters, digits and -, /, : and _ may be used", event));
-  }
-  // Checked, not parsed into a value and written again: a value would put the keys of each
-  // object in its own order, and records reach the page with their keys as declared.
-  if (!Json::accept(payload_json)) {
-    return std::unexpected(fmt::format("the payload of the event {} is not JSON", event));
-  }
-  post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
-    impl_->deliver_event(event, payload, std::nullopt);
-  });
+Result<void> App::emit(Event event) {
+  // The message was checked and written when the event was made; it goes to the page as it is.
+  post_to_main([this, event = std::move(event)] { impl_->deliver_event(event, std::nullopt); });
   return {};
 }
 
@@ -355,9 +346,8 @@ void App::Impl::run_setup() {
 
 void App::Impl::deliver_start_links() {
   if (!deep_links_enabled || start_links.empty()) return;
-  Json links = start_links;
-  deliver_event("deep-link://new-url", links.dump(-1, ' ', false, Json::error_handler_t::replace),
-                std::nullopt);
+  auto event = make_event("deep-link://new-url", Json(start_links));
+  if (event) deliver_event(*event, std::nullopt);
 }
 
 void App::Impl::window_destroyed(GtkAppWindow* window) {
@@ -378,13 +368,12 @@ void App::Impl::page_changed(GtkAppWindow* window) {
   });
 }
 
-void App::Impl::deliver_event(const std::string& event, const std::string& payload_json,
-                              const std::optional<std::string>& target_label) {
-  std::string message = fmt::format("{{\"event\":{},\"payload\":{}}}", Json(event).dump(), payload_json);
+void App::Impl::deliver_event(const Event& event, const std::optional<std::string>& target_label) {
+  const std::string& message = event.message();
   // Copied first: a handler may add or remove listeners.
   auto listeners = page_listeners;
   for (const auto& l : listeners) {
-    if (l.event != event) continue;
+    if (l.event != event.name()) continue;
     auto w = l.window.lock();
     if (!w || w->closed() || w->page_generation() != l.generation) continue;
     if (target_label && w->label() != *target_label) continue;
@@ -393,7 +382,7 @@ void App::Impl::deliver_event(const std::string& event, const std::string& paylo
   if (target_label) return;
   auto natives = native_listeners;
   for (const auto& n : natives) {
-    if (n.event == event) n.handler(payload_json);
+    if (n.event == event.name()) n.handler(std::string(event.payload()));
   }
 }
 

@@ -155,7 +155,7 @@ struct App::Impl {
                       Responder respond);
   // Sends to the page listeners (all, or those of one window) and, without a target, to the
   // native listeners.
-  void deliver_event(const std::string& event, const std::string& payload_json,
+  void deliver_event(const Event& event,
                      const std::optional<std::string>& target_label);
   void window_destroyed(GtkAppWindow* window);
   void page_changed(GtkAppWindow* window);

@@ -326,10 +326,15 @@ bool GtkAppWindow::page_trusted() const {
   return view_ != nullptr && committed_trusted_;
 }
 
-void GtkAppWindow::deliver(std::int64_t callback, const std::string& message_json) {
+void GtkAppWindow::deliver(std::int64_t callback, std::string_view message_json) {
   if (view_ == nullptr) return;
-  std::string script = fmt::format(
-      "window.__TAVELO_IPC__ && window.__TAVELO_IPC__.deliver({}, {});", callback, message_json);
+  constexpr std::string_view head = "window.__TAVELO_IPC__ && window.__TAVELO_IPC__.deliver(";
+  std::string script;
+  script.reserve(head.size() + 24 + message_json.size());
+  script += head;
+  fmt::format_to(std::back_inserter(script), "{}, ", callback);
+  script += message_json;
+  script += ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -87,7 +87,7 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   // Bumped at every new document, so listeners of a page that is gone are recognised.
   std::uint64_t page_generation() const { return page_generation_; }
   // Calls window.__TAVELO_IPC__.deliver(callback, message) in the page.
-  void deliver(std::int64_t callback, const std::string& message_json);
+  void deliver(std::int64_t callback, std::string_view message_json);
 
  private:
   Result<GdkWindow*> gdk_window();

@@ -86,7 +86,7 @@ class FakeHost : public shell::Host {
   ~FakeHost() override;
 
   void post_to_main(std::function<void()> work) override;
-  shell::Result<void> emit(std::string_view event, std::string payload_json) override;
+  shell::Result<void> emit(shell::Event event) override;
   std::shared_ptr<shell::Window> find_window(std::string_view label) override;
 
   // Adds a window (with its page) under its label.

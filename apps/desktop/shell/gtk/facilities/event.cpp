@@ -1,4 +1,5 @@
 // Events: the page listens and stops listening, and may send events itself.
+#include "shell/event.hpp"
 #include "shell/gtk/facilities/common.hpp"
 
 namespace tavelo::shell {
@@ -8,17 +9,14 @@ namespace {
 Result<std::string> event_name(const Args& args) {
   auto name = args.string("event");
   if (!name) return name;
-  if (!is_valid_event_name(*name)) {
-    return std::unexpected(fmt::format(
-        "invalid event name {:?}: only letters, digits and -, /, : and _ may be used", *name));
-  }
+  if (!is_valid_event_name(*name)) return std::unexpected(invalid_event_name(*name));
   return name;
 }
 
-std::string payload_of(const FacilityCall& call) {
+// The page's own event, its payload written again from the value the call carried.
+Result<Event> page_event(const FacilityCall& call, const std::string& name) {
   auto it = call.args.find("payload");
-  Json payload = it == call.args.end() ? Json(nullptr) : *it;
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return make_event(name, it == call.args.end() ? Json(nullptr) : *it);
 }
 
 }  // namespace
@@ -44,13 +42,14 @@ void add_event_facility(FacilityTable& table) {
     call.ok(nullptr);
   };
   table[command_name("event", "emit")] = [](FacilityCall& call) {
-    TAVELO_TRY(event, event_name(call.arguments()));
-    call.app.deliver_event(event, payload_of(call), std::nullopt);
+    TAVELO_TRY(name, event_name(call.arguments()));
+    TAVELO_TRY(event, page_event(call, name));
+    call.app.deliver_event(event, std::nullopt);
     call.ok(nullptr);
   };
   table[command_name("event", "emit_to")] = [](FacilityCall& call) {
     auto args = call.arguments();
-    TAVELO_TRY(event, event_name(args));
+    TAVELO_TRY(name, event_name(args));
     // The target: a window label, as text or as an object with a `label`.
     std::optional<std::string> label;
     if (auto it = call.args.find("target"); it != call.args.end()) {
@@ -68,10 +67,11 @@ void add_event_facility(FacilityTable& table) {
       return;
     }
     if (!call.app.find(*label)) {
-      call.fail(fmt::format("there is no window {} to send the event {} to", *label, event));
+      call.fail(fmt::format("there is no window {} to send the event {} to", *label, name));
       return;
     }
-    call.app.deliver_event(event, payload_of(call), label);
+    TAVELO_TRY(event, page_event(call, name));
+    call.app.deliver_event(event, label);
     call.ok(nullptr);
   };
 }
