@@ -41,8 +41,8 @@ class RecordingHost : public shell::Host {
  public:
   std::vector<Event> events;
   void post_to_main(std::function<void()> work) override { work(); }
-  shell::Result<void> emit(std::string_view event, std::string payload) override {
-    events.push_back({std::string(event), std::move(payload)});
+  shell::Result<void> emit(shell::Event event) override {
+    events.push_back({event.name(), std::string(event.payload())});
     return {};
   }
   std::shared_ptr<shell::Window> find_window(std::string_view) override { return nullptr; }

@@ -36,7 +36,7 @@ using namespace tavelo;
 class QuietHost : public shell::Host {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
-  shell::Result<void> emit(std::string_view, std::string) override { return {}; }
+  shell::Result<void> emit(shell::Event) override { return {}; }
   std::shared_ptr<shell::Window> find_window(std::string_view) override { return nullptr; }
 };
 

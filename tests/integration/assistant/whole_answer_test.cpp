@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
+#include "secrets/keychain.hpp"
 
 namespace tavelo::app::assistant_test {
 namespace {
