@@ -31,6 +31,11 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void BlockingPool::shutdown() {
   std::vector<std::thread> joined;
   std::deque<Job> dropped;

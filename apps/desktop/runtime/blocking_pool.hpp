@@ -27,6 +27,8 @@ class BlockingPool {
 
   // Threads the pool holds: those made so far, none once shutdown has begun.
   std::size_t threads() const;
+  // Threads waiting for a job (a thread that just finished one is back here a moment later).
+  std::size_t idle_threads() const;
   std::size_t max_threads() const { return max_threads_; }
 
   // Drops the jobs that have not started and joins the threads (after their current job).

@@ -306,6 +306,8 @@ TEST(BlockingPool, MakesNoThreadUntilWorkArrivesAndReusesAnIdleOne) {
                 co_return co_await run_blocking(rt.blocking(), [i] { return i * 2; });
               }),
               i * 2);
+    // The awaiting task resumes before the pool's thread is back waiting: let it get there.
+    ASSERT_TRUE(eventually([&] { return rt.blocking().idle_threads() == rt.blocking().threads(); }));
   }
   // One call after the other: the one thread made for the first serves them all.
   EXPECT_EQ(rt.blocking().threads(), 1u);
