@@ -34,7 +34,16 @@ program: configure
 run: deps program
 	./build/tavelo
 
-test: deps build test-page test-native test-sanitize
+# The sanitizer tree compiles at the lowest priority while the page's and the default tree's tests
+# run: those mostly wait (on the program, the sound server, the page's timers) and take the
+# processors back whenever they need them. Its compiler output follows the tests' results.
+test: deps build
+	@cmake --preset sanitize >/dev/null
+	@nice -n 19 cmake --build --preset sanitize -j $(JOBS) >build-sanitize/build.log 2>&1 & built=$$!; \
+	  $(MAKE) --no-print-directory test-page test-native; tested=$$?; \
+	  wait $$built; compiled=$$?; cat build-sanitize/build.log; \
+	  [ $$tested -eq 0 ] && [ $$compiled -eq 0 ]
+	@$(MAKE) --no-print-directory test-sanitize
 
 test-page:
 	@scripts/test-page

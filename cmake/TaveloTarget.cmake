@@ -64,20 +64,40 @@ endfunction()
 # sanitizer tree); those marked DESKTOP need the desktop stack and are built in the default tree.
 # A test that shares something with tests of other executables (the session's sound server)
 # names it as a resource lock, so CTest never runs them at the same time.
+# Each case is a CTest test of its own, run in a process of its own, except where
+# TAVELO_WHOLE_TEST_PROGRAMS is on (the sanitizer tree): there a program is one CTest test that
+# runs all its cases in one process, as GoogleTest does by itself. A process of a sanitized
+# program takes a good part of a second to start, most of the time of its one case.
 function(tavelo_test)
   cmake_parse_arguments(T "DESKTOP" "NAME;LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT TAVELO_CORE_TESTS AND NOT T_DESKTOP AND NOT T_LABEL STREQUAL "system")
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  # Even in a unity build (the sanitizer tree) a test's files are compiled one by one: each keeps
-  # its own table types and helpers (`Case`, `run`) in its anonymous namespace.
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
+  # In a unity build (the sanitizer tree) a test's files are compiled as one unit, which saves
+  # compiling the same GoogleTest, Asio and fixture code once per file. A file whose anonymous
+  # namespace repeats a name of another file of the same test is kept out of it, beside the test:
+  #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   tavelo_target_defaults(${T_NAME})
-  target_precompile_headers(${T_NAME} REUSE_FROM tavelo_test_pch)
+  # The shared header pays for a file compiled alone; in a unity unit the headers are parsed once
+  # anyway, and the unit compiles faster without it.
+  if(NOT CMAKE_UNITY_BUILD)
+    target_precompile_headers(${T_NAME} REUSE_FROM tavelo_test_pch)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(TAVELO_WHOLE_TEST_PROGRAMS)
+    # The whole program in one process, its cases one after the other: the time limit is for
+    # all of them together.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+    return()
   endif()
   set(T_PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
