@@ -74,6 +74,15 @@ struct Destination {
   std::size_t size() const { return capacity - base.free_in_buffer; }
 };
 
+// A JPEG file in the malloc'd block its encoder wrote it to (`capacity` bytes long).
+struct JpegBytes {
+  std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+  std::vector<std::uint8_t> copy() const { return {data.get(), data.get() + size}; }
+};
+
 // Rows are handed to libjpeg a band at a time: one MCU row of 4:2:0, which it needs whole
 // before it can downsample and transform it. A band of a screenshot's width stays in cache.
 constexpr std::uint32_t kBandRows = 16;
@@ -102,24 +111,47 @@ class StoredRows final : public RowFeed {
   std::size_t stride_;
 };
 
+// What one strip is worked in: its band of resampled rows, the resize's scratch row and the block
+// its JPEG is written to. An encoder keeps them from one screenshot to the next: fresh blocks of
+// these sizes come from the kernel as untouched pages, and faulting them in again for every
+// screenshot costs about a third of the resize.
+struct StripBuffers {
+  // Written before they are read: not cleared first.
+  std::unique_ptr<std::uint8_t[]> band;
+  std::size_t band_bytes = 0;
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_bytes = 0;
+  JpegBytes jpeg;
+
+  static std::uint8_t* at_least(std::unique_ptr<std::uint8_t[]>& block, std::size_t& have,
+                                std::size_t bytes) {
+    if (have < bytes) {
+      block.reset(new std::uint8_t[bytes]);
+      have = bytes;
+    }
+    return block.get();
+  }
+};
+
 // Rows resampled one band at a time as the JPEG takes them, from output row `top` on, as RGBX:
 // the resize's stores stay whole pixels and libjpeg reads them without a copy.
 class ResampledRows final : public RowFeed {
  public:
   ResampledRows(const LanczosResize& resize, const RgbaImage& image, std::uint32_t top,
-                std::uint32_t width)
+                std::uint32_t width, StripBuffers& buffers)
       : resize_(resize),
         image_(image),
         top_(top),
         stride_(std::size_t{width} * 4),
-        band_(new std::uint8_t[stride_ * kBandRows]),
-        scratch_bytes_(resize.scratch_bytes()),
-        scratch_(new std::uint8_t[scratch_bytes_]) {}
+        band_(StripBuffers::at_least(buffers.band, buffers.band_bytes, stride_ * kBandRows)),
+        scratch_(StripBuffers::at_least(buffers.scratch, buffers.scratch_bytes,
+                                        resize.scratch_bytes())),
+        scratch_bytes_(resize.scratch_bytes()) {}
 
   void rows(std::uint32_t y, std::uint32_t n, JSAMPROW* rows) noexcept override {
-    resize_.resample(image_.pixels.data(), std::size_t{image_.width} * 4, top_ + y, n,
-                     band_.get(), stride_, LanczosPixels::rgbx, {scratch_.get(), scratch_bytes_});
-    for (std::uint32_t i = 0; i < n; ++i) rows[i] = band_.get() + stride_ * i;
+    resize_.resample(image_.pixels.data(), std::size_t{image_.width} * 4, top_ + y, n, band_,
+                     stride_, LanczosPixels::rgbx, {scratch_, scratch_bytes_});
+    for (std::uint32_t i = 0; i < n; ++i) rows[i] = band_ + stride_ * i;
   }
 
  private:
@@ -127,10 +159,9 @@ class ResampledRows final : public RowFeed {
   const RgbaImage& image_;
   std::uint32_t top_;
   std::size_t stride_;
-  // Written before they are read: not cleared first.
-  std::unique_ptr<std::uint8_t[]> band_;
+  std::uint8_t* band_;
+  std::uint8_t* scratch_;
   std::size_t scratch_bytes_;
-  std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 // The pixels' layout as libjpeg is told it.
@@ -169,17 +200,10 @@ bool compress(jpeg_compress_struct& cinfo, ErrorManager& errors, Destination& de
   return true;
 }
 
-// A JPEG file in the block its encoder wrote it to.
-struct JpegBytes {
-  std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-  std::vector<std::uint8_t> copy() const { return {data.get(), data.get() + size}; }
-};
-
+// Writes into `block` where it is big enough for the estimate, into a new block otherwise.
 std::expected<JpegBytes, std::string> encode(RowFeed& feed, InputPixels pixels,
                                              std::uint32_t width, std::uint32_t height,
-                                             int quality) {
+                                             int quality, JpegBytes block = {}) {
   jpeg_compress_struct cinfo{};
   ErrorManager errors{};
   cinfo.err = jpeg_std_error(&errors.base);
@@ -187,8 +211,15 @@ std::expected<JpegBytes, std::string> encode(RowFeed& feed, InputPixels pixels,
   errors.base.output_message = on_output_message;
   // At quality 80 a screen's JPEG takes well under a byte per pixel; a header's worth beside.
   Destination destination;
-  destination.capacity = std::size_t{width} * height / 2 + 4096;
-  destination.data = static_cast<unsigned char*>(std::malloc(destination.capacity));
+  const std::size_t estimate = std::size_t{width} * height / 2 + 4096;
+  if (block.data && block.capacity >= estimate) {
+    destination.capacity = block.capacity;
+    destination.data = block.data.release();
+  } else {
+    block.data.reset();
+    destination.capacity = estimate;
+    destination.data = static_cast<unsigned char*>(std::malloc(destination.capacity));
+  }
   if (destination.data == nullptr) return std::unexpected(std::string("out of memory"));
   destination.base = {destination.data, destination.capacity, &Destination::init,
                       &Destination::grow, &Destination::term};
@@ -197,6 +228,7 @@ std::expected<JpegBytes, std::string> encode(RowFeed& feed, InputPixels pixels,
   if (!written) return std::unexpected(std::string(errors.message));
   JpegBytes out;
   out.size = destination.size();
+  out.capacity = destination.capacity;
   out.data.reset(std::exchange(destination.data, nullptr));
   return out;
 }
@@ -256,18 +288,21 @@ class JpegEncoder final : public ImageEncoder {
     // Each strip is resampled band by band into its JPEG on its own thread; an image of the
     // output size goes in as it is, its alpha read as the unused fourth byte.
     const std::uint32_t rows = strip_rows(height, threads_);
+    const std::size_t count = (height + rows - 1) / rows;
+    std::vector<StripBuffers> buffers = take_buffers(count);
     // Each strip's entry is set by its work, whichever way it ends.
-    std::vector<std::expected<JpegBytes, std::string>> jpegs((height + rows - 1) / rows);
+    std::vector<std::expected<JpegBytes, std::string>> jpegs(count);
     for_each_strip(height, rows, [&](std::uint32_t top, std::uint32_t n) {
       auto& jpeg = jpegs[top / rows];
+      StripBuffers& own = buffers[top / rows];
       try {
         if (same_size) {
           StoredRows feed(image.pixels.data() + std::size_t{width} * 4 * top,
                           std::size_t{width} * 4);
-          jpeg = encode(feed, kRgbx, width, n, quality);
+          jpeg = encode(feed, kRgbx, width, n, quality, std::move(own.jpeg));
         } else {
-          ResampledRows feed(*resize, image, top, width);
-          jpeg = encode(feed, kRgbx, width, n, quality);
+          ResampledRows feed(*resize, image, top, width, own);
+          jpeg = encode(feed, kRgbx, width, n, quality, std::move(own.jpeg));
         }
       } catch (const std::exception& e) {
         // A strip's thread must not end the process; its failure is the image's.
@@ -280,14 +315,36 @@ class JpegEncoder final : public ImageEncoder {
       if (!jpeg) return std::unexpected(jpeg.error());
       strips.push_back(jpeg->bytes());
     }
-    if (strips.size() == 1) return jpegs.front()->copy();
-    if (auto joined = join_jpeg_strips(strips)) return joined;
+    auto joined = strips.size() == 1
+                      ? std::expected<std::vector<std::uint8_t>, std::string>(jpegs.front()->copy())
+                      : join_jpeg_strips(strips);
+    // The strips' bytes are copied out: their blocks serve the next screenshot.
+    for (std::size_t i = 0; i < count; ++i) buffers[i].jpeg = std::move(*jpegs[i]);
+    keep_buffers(std::move(buffers));
+    if (joined) return joined;
     // Not expected from one encoder with one set of settings; then the image goes in one pass.
     return encode_rgb_jpeg(screenshot_rgb(image, width, height, threads_), width, height,
                            quality);
   }
 
  private:
+  // The strip buffers of the last screenshot, as many as this one has strips. A screenshot taken
+  // while another is being encoded makes buffers of its own.
+  std::vector<StripBuffers> take_buffers(std::size_t count) {
+    std::vector<StripBuffers> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken = std::move(kept_);
+      kept_.clear();
+    }
+    taken.resize(count);
+    return taken;
+  }
+  void keep_buffers(std::vector<StripBuffers> buffers) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(buffers);
+  }
+
   // The resize's weights for these sizes: the last ones made, as a screen keeps its size from one
   // screenshot to the next.
   std::shared_ptr<const LanczosResize> tables(std::uint32_t in_width, std::uint32_t in_height,
@@ -305,6 +362,7 @@ class JpegEncoder final : public ImageEncoder {
   std::mutex mutex_;
   std::shared_ptr<const LanczosResize> tables_;
   std::array<std::uint32_t, 4> tables_sizes_{};
+  std::vector<StripBuffers> kept_;
 };
 
 }  // namespace

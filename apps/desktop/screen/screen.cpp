@@ -47,15 +47,17 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
   // last call pads. Each call also writes a terminating NUL, which the final size drops.
   constexpr std::size_t kChunk = 3 * (std::size_t{1} << 20);
   const std::size_t length = (bytes.size() + 2) / 3 * 4;
-  std::string text(length + 1, '\0');
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, bytes.size() - at);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written), bytes.data() + at,
-                        static_cast<int>(n)));
-  }
-  text.resize(written);
+  // Not cleared first: every byte up to the size kept is written.
+  std::string text;
+  text.resize_and_overwrite(length + 1, [&](char* out, std::size_t) {
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, bytes.size() - at);
+      written += static_cast<std::size_t>(EVP_EncodeBlock(
+          reinterpret_cast<unsigned char*>(out + written), bytes.data() + at, static_cast<int>(n)));
+    }
+    return written;
+  });
   return text;
 }
 

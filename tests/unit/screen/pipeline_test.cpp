@@ -1,5 +1,6 @@
 // The whole screenshot pipeline on synthetic frames, through the real JPEG encoder: sizes,
 // a decodable baseline JPEG at the configured quality, its Base64 text, and the colours kept.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -195,6 +196,33 @@ TEST(ScreenEncoder, StripsDecodeToThePixelsOfOnePass) {
   const Decoded single = decode(one_pass);
   ASSERT_EQ(joined.pixels.size(), single.pixels.size());
   EXPECT_TRUE(joined.pixels == single.pixels);
+}
+
+// A capture keeps one encoder, and the encoder keeps its strips' buffers from one screenshot to
+// the next: screens of other sizes after it still get exactly the file a new encoder writes.
+TEST(ScreenEncoder, KeepsNothingOfOneScreenshotInTheNext) {
+  struct Step {
+    std::uint32_t width, height, out_width, out_height;
+  };
+  const Step steps[] = {{1920, 1080, 1920, 1080}, {1100, 700, 1000, 636}, {3000, 1800, 1920, 1152},
+                        {700, 500, 700, 399},     {2400, 600, 2400, 600}, {1920, 1080, 1920, 1080}};
+  auto kept = jpeg_image_encoder(3);
+  int index = 0;
+  for (const Step& step : steps) {
+    RgbaImage image = fakes::halves(step.width, step.height, kLeft, kRight);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      const std::size_t pixel = i / 4;
+      image.pixels[i + 1] = static_cast<std::uint8_t>((pixel % step.width) * (3 + index) +
+                                                      (pixel / step.width) * 5);
+    }
+    const std::string where = fmt::format("step {}: {}x{} to {}x{}", index, step.width,
+                                          step.height, step.out_width, step.out_height);
+    auto again = kept->encode_jpeg(image, step.out_width, step.out_height, 80);
+    auto fresh = jpeg_image_encoder(3)->encode_jpeg(image, step.out_width, step.out_height, 80);
+    ASSERT_TRUE(again && fresh) << where;
+    EXPECT_TRUE(*again == *fresh) << where;
+    ++index;
+  }
 }
 
 // The encoder feeds libjpeg RGBX bands as the resize makes them: on one thread that is exactly
