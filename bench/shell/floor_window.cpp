@@ -3,8 +3,9 @@
 // (a website data manager with folders of its own under the user's data and cache folders, the
 // document-viewer cache model, the page served from memory through a custom URI scheme that is
 // secure and CORS-enabled, a 900 by 520 undecorated window with an RGBA visual and a transparent
-// page background), so that the difference to the program is what the program adds: its
-// page-side interface, its commands and their native work, its facilities.
+// page background, painting on the processor where there is no GPU), so that the difference to
+// the program is what the program adds: its page-side interface, its commands and their native
+// work, its facilities.
 //
 // The page's files are read once at start from the folder given as the first argument that is
 // not an option (default: the folder the build embeds into the program) and served as they are.
@@ -136,6 +137,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    data);
 }
 
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +163,10 @@ int main(int argc, char** argv) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   if (g_getenv("GDK_BACKEND") == nullptr) g_setenv("GDK_BACKEND", "x11", FALSE);
+  // Painted on the processor where there is no GPU, as the program has it.
+  if (!has_render_node()) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "floor: cannot open the display\n");
     return 1;

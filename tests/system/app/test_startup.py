@@ -9,8 +9,8 @@ import unittest
 from urllib.parse import urlparse
 
 
-from tavelo_session import (BINARY, Running, Sandbox, Session, main, main_window, stop_programs, wait_until,  # noqa: E402
-                            window_info, window_property)
+from tavelo_session import (BINARY, Running, Sandbox, Session, main, main_window, program_pids, stop_programs,  # noqa: E402
+                            wait_until, window_info, window_property)
 
 EXPECTED_LINES = [
     # The captures: the microphone is ALSA's default input (the session's PulseAudio behind it).
@@ -170,6 +170,52 @@ class PageTest(unittest.TestCase):
         finally:
             session.close()
             sandbox.remove()
+
+
+def web_process_environment(pid):
+    """The environment of the program's web process, once it runs."""
+    def find():
+        pending = [pid]
+        while pending:
+            p = pending.pop()
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        with open(f"/proc/{p}/environ", "rb") as e:
+                            return dict(v.decode().split("=", 1) for v in e.read().split(b"\0") if b"=" in v)
+                with open(f"/proc/{p}/task/{p}/children") as f:
+                    pending.extend(int(c) for c in f.read().split())
+            except OSError:
+                continue
+        return None
+    return wait_until(find, timeout=30, what="the web process")
+
+
+def gpu_render_node_present():
+    return os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+
+
+class PaintingTest(unittest.TestCase):
+    """Without a GPU the page is painted on the processor: Mesa's software rasteriser, standing in
+    for the GPU, compiles each shader the first time WebKit draws with it, and the page stopped for
+    half a second now and then in its first minute."""
+
+    def painting_of(self, env_extra):
+        sandbox = Sandbox()
+        running = Running(sandbox, env_extra=env_extra)
+        try:
+            pid = wait_until(lambda: program_pids(sandbox), what="the program")[0]
+            return web_process_environment(pid).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")
+        finally:
+            running.stop()
+            sandbox.remove()
+
+    def test_without_a_gpu_the_web_process_paints_on_the_processor_unless_the_user_said_otherwise(self):
+        if gpu_render_node_present():
+            self.skipTest("this machine has a GPU render node")
+        for env_extra, painting in [({}, "1"), ({"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "0"}, "0")]:
+            with self.subTest(env_extra=env_extra):
+                self.assertEqual(self.painting_of(env_extra), painting)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,21 @@ bool bubblewrap_works() {
   return g_spawn_check_wait_status(status, nullptr);
 }
 
+// Whether the kernel offers a GPU's render node (/dev/dri/renderD128 and on).
+bool gpu_render_node_present() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 // Queues work on the default GLib main context (the GTK loop); safe from any thread.
@@ -126,6 +141,11 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   }
   // X11 is the desktop this shell is written for; on Wayland it runs through XWayland.
   if (g_getenv("GDK_BACKEND") == nullptr) g_setenv("GDK_BACKEND", "x11", FALSE);
+  // Without a GPU, Mesa's software rasteriser stands in for one, and WebKit's GPU painting then
+  // has it compile each of its shaders (with LLVM) the first time it draws with it: the page
+  // stops for about half a second now and then in its first minute. The page is small, and
+  // WebKit paints it on the processor without such stops. A value the user set stays.
+  if (!gpu_render_node_present()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open the display {}",
