@@ -3,9 +3,9 @@
 // (a website data manager with folders of its own under the user's data and cache folders, the
 // document-viewer cache model, the page served from memory through a custom URI scheme that is
 // secure and CORS-enabled, a 900 by 520 undecorated window with an RGBA visual and a transparent
-// page background, painting on the processor where there is no GPU), so that the difference to
-// the program is what the program adds: its page-side interface, its commands and their native
-// work, its facilities.
+// page background, the web process in WebKit's bubblewrap sandbox where one can be made, painting
+// on the processor where there is no GPU), so that the difference to the program is what the
+// program adds: its page-side interface, its commands and their native work, its facilities.
 //
 // The page's files are read once at start from the folder given as the first argument that is
 // not an option (default: the folder the build embeds into the program) and served as they are.
@@ -137,6 +137,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    data);
 }
 
+// Whether bubblewrap is installed and can make a sandbox here, as the program asks it: one short
+// run of it.
+bool bubblewrap_works() {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (bwrap == nullptr) return false;
+  const gchar* argv[] = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all",
+                         "--die-with-parent", "true", nullptr};
+  gint status = 0;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                                nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  g_free(bwrap);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
 bool has_render_node() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
   if (dir == nullptr) return false;
@@ -185,6 +201,7 @@ int main(int argc, char** argv) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   Owned<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (bubblewrap_works()) webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), serve, &floor.assets,
                                          nullptr);
