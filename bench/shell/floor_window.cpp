@@ -157,7 +157,9 @@ bool has_render_node() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
   if (dir == nullptr) return false;
   bool found = false;
-  while (const gchar* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+  while (const gchar* name = g_dir_read_name(dir)) {
+    found = found || g_str_has_prefix(name, "renderD");
+  }
   g_dir_close(dir);
   return found;
 }
