@@ -28,6 +28,16 @@ def _wait(predicate, timeout, what):
         time.sleep(0.05)
 
 
+
+def logged_calls(log, name):
+    """The calls named `name` in a stand-in's log (one JSON object a line), oldest first."""
+    try:
+        with open(log) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [e for e in entries if e["call"] == name]
+
 class PortalStack:
     def __init__(self, frame_source, width, height):
         self.root = tempfile.mkdtemp(prefix="tavelo-portal-stack-")
@@ -75,12 +85,7 @@ class PortalStack:
         self.processes.remove(process)
 
     def calls(self, name):
-        try:
-            with open(self.log) as f:
-                entries = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [e for e in entries if e["call"] == name]
+        return logged_calls(self.log, name)
 
     def close(self):
         for process in reversed(self.processes):

@@ -6,11 +6,12 @@ without its GlobalShortcuts interface, playing the desktop's key presses.
         portal.calls("BindShortcuts")                   # the portal's calls, as JSON records
 """
 
-import json
 import os
 import shutil
 import subprocess
 import tempfile
+
+from portal_stack import logged_calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The interpreter of Debian's python3-gi (GLib's D-Bus binding).
@@ -49,12 +50,7 @@ class ShortcutsPortal:
         self._say(f"release {sid}")
 
     def calls(self, name):
-        try:
-            with open(self.log) as f:
-                entries = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [e for e in entries if e["call"] == name]
+        return logged_calls(self.log, name)
 
     def close(self):
         if self.process.poll() is None:
