@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -246,14 +247,19 @@ int main(int argc, char** argv) {
     for (const auto& a : *arrivals)
       if (a.connection >= 0 && a.connection < 2 && a.at_ns >= window_start && a.at_ns < window_end)
         arrived[a.connection] += a.count;
-    std::printf("real captures for %.1f s: %.0f and %.0f samples reached the speech service\n",
-                usage.wall_seconds(), arrived[0], arrived[1]);
+    // The session's sound server, named in the figures: the two servers wake a client as
+    // differently as they render.
+    const char* server = std::getenv("TAVELO_TEST_SOUND_SERVER");
+    const std::string captures =
+        fmt::format("real captures on {}", server && *server ? server : "the session's server");
+    std::printf("%s for %.1f s: %.0f and %.0f samples reached the speech service\n",
+                captures.c_str(), usage.wall_seconds(), arrived[0], arrived[1]);
     for (int c = 0; c < 2; ++c) {
       bench_audio::figure(
-          fmt::format("{} samples of the window at the speech service, real capture", names[c]),
+          fmt::format("{} samples of the window at the speech service, {}", names[c], captures),
           100.0 * arrived[c] / expected, "%", ">=", 99.0, 1);
     }
-    print_usage(usage, "real captures");
+    print_usage(usage, captures);
     return 0;
   }
   auto mic_stream = mic_host->device()->wait_for_playing_stream();

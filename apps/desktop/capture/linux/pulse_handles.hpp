@@ -1,18 +1,13 @@
 #pragma once
 // Owning handles for the pulse API's objects. A context, a stream and an operation belong to a
-// threaded main loop: release them with the loop's lock held (or before the loop runs); the loop
-// itself is freed last, which stops its thread.
+// main loop with a thread of its own (pulse_loop.hpp): release them with the loop's lock held (or
+// before the loop runs); the loop itself is freed last, which stops its thread.
 
 #include <pulse/pulseaudio.h>
 
 #include <memory>
 
 namespace tavelo::audio::pulse {
-
-struct LoopFree {
-  void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
-};
-using Loop = std::unique_ptr<pa_threaded_mainloop, LoopFree>;
 
 struct ContextRelease {
   void operator()(pa_context* context) const {
@@ -39,17 +34,5 @@ struct OperationUnref {
   void operator()(pa_operation* op) const { pa_operation_unref(op); }
 };
 using Operation = std::unique_ptr<pa_operation, OperationUnref>;
-
-// Holds a loop's lock for a scope.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 }  // namespace tavelo::audio::pulse

@@ -4,9 +4,10 @@
 // Who blocks, and where callbacks run:
 // - shareable_content() and start_capture() each connect to the server (never spawning one) and
 //   wait on the calling thread for its answers; shareable_content() disconnects again at once.
-// - A started stream has a threaded main loop of its own. The output handler and the error
-//   handler run on that loop's thread, with the loop's lock held, one call at a time; they must
-//   not call back into this layer. So do the server-change callbacks that move the stream to the
+// - A started stream has a main loop with a thread of its own (pulse_loop.hpp), which looks at
+//   the server at most once every 20 ms and then takes every piece of the recording that came
+//   meanwhile. The output handler and the error handler run on that loop's thread, with the
+//   loop's lock held, one call at a time; they must not call back into this layer. So do the server-change callbacks that move the stream to the
 //   new default sink's monitor; they never wait.
 // - stop_capture() and the destructor take the loop's lock, disconnect the stream and the context
 //   and free the loop (joining its thread), so no handler runs after they return.
@@ -17,10 +18,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "capture/linux/pulse_handles.hpp"
+#include "capture/linux/pulse_loop.hpp"
 #include "diag/log.hpp"
 
 namespace tavelo::audio {
@@ -33,28 +36,30 @@ constexpr const char* kClientName = "Tavelo";
 constexpr const char* kStreamName = "Tavelo system audio";
 constexpr std::string_view kTarget = "pulse";
 constexpr std::uint32_t kFragmentBytes = 320 * sizeof(float);  // 20 ms at 16 kHz mono
+// The feeder takes the ring every 20 ms: looking at the server more often only costs wake-ups.
+constexpr std::chrono::milliseconds kLoopPeriod{20};
 
-// A connected context on a running threaded main loop. Every use of the context happens with the
+// A connected context on a running main loop of its own. Every use of the context happens with the
 // loop's lock held.
 class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, std::string> open() {
     auto c = std::make_unique<Connection>();
-    c->loop_.reset(pa_threaded_mainloop_new());
+    c->loop_ = pulse::PacedLoop::create(kLoopPeriod);
     if (!c->loop_) return std::unexpected(std::string("cannot create the PulseAudio main loop"));
-    c->context_.reset(pa_context_new(pa_threaded_mainloop_get_api(c->loop()), kClientName));
+    c->context_.reset(pa_context_new(c->loop_->api(), kClientName));
     if (!c->context_) return std::unexpected(std::string("cannot create the PulseAudio context"));
     pa_context_set_state_callback(c->context(), &Connection::on_context_state, c.get());
     if (pa_context_connect(c->context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected(c->error_text());
-    if (pa_threaded_mainloop_start(c->loop()) < 0)
+    if (!c->loop_->start())
       return std::unexpected(std::string("cannot start the PulseAudio main loop"));
     LoopLock lock(c->loop());
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(c->context());
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error_text());
-      pa_threaded_mainloop_wait(c->loop());
+      c->loop()->wait();
     }
     return c;
   }
@@ -70,7 +75,7 @@ class Connection {
     // loop_ goes last: freeing it stops its thread.
   }
 
-  pa_threaded_mainloop* loop() const { return loop_.get(); }
+  pulse::PacedLoop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
   std::string error_text() const { return pa_strerror(pa_context_errno(context())); }
 
@@ -79,16 +84,16 @@ class Connection {
     pulse::Operation op(started);
     if (!op) return false;
     while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING)
-      pa_threaded_mainloop_wait(loop());
+      loop()->wait();
     return PA_CONTEXT_IS_GOOD(pa_context_get_state(context()));
   }
 
  private:
   static void on_context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop(), 0);
+    static_cast<Connection*>(self)->loop()->signal();
   }
 
-  pulse::Loop loop_;  // declared first, freed last
+  std::unique_ptr<pulse::PacedLoop> loop_;  // declared first, freed last
   pulse::Context context_;
 };
 
@@ -104,7 +109,7 @@ struct SinkLookup {
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
   auto* lookup = static_cast<SinkLookup*>(data);
   if (info && info->default_sink_name) lookup->default_sink = info->default_sink_name;
-  pa_threaded_mainloop_signal(lookup->connection->loop(), 0);
+  lookup->connection->loop()->signal();
 }
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -115,7 +120,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (info->name) lookup->name = info->name;
     if (info->monitor_source_name) lookup->monitor = info->monitor_source_name;
   }
-  pa_threaded_mainloop_signal(lookup->connection->loop(), 0);
+  lookup->connection->loop()->signal();
 }
 
 // The sink with this index, or the default sink without one (not found when the server has no
@@ -179,7 +184,7 @@ class MonitorStream : public SystemAudioStream {
       const pa_stream_state_t state = pa_stream_get_state(stream->get());
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(c.error_text());
-      pa_threaded_mainloop_wait(c.loop());
+      c.loop()->wait();
     }
     stream_ = std::move(*stream);
     ready_ = true;
@@ -269,7 +274,7 @@ class MonitorStream : public SystemAudioStream {
     if (self->ready_ && !self->closing_ &&
         (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
       self->report(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->loop_->signal();
   }
 
   static void on_read(pa_stream* stream, std::size_t, void* data) {
@@ -303,7 +308,7 @@ class MonitorStream : public SystemAudioStream {
   StreamErrorHandler on_error_;
   std::shared_ptr<StreamOutput> output_;
   std::unique_ptr<Connection> connection_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  pulse::PacedLoop* loop_ = nullptr;
   // Everything below is used with the loop's lock held.
   pulse::Stream stream_;
   std::string sink_name_;  // the sink whose monitor is recorded
