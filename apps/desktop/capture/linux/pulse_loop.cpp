@@ -67,11 +67,6 @@ void PacedLoop::wait() {
 
 void PacedLoop::signal() { answered_.notify_all(); }
 
-unsigned long PacedLoop::wake_ups() const {
-  std::lock_guard lock(mutex_);
-  return wake_ups_;
-}
-
 // Runs on the loop's thread with the lock held, between the loop's preparing and dispatching.
 // A look at the server goes on for as long as something is ready at once (a socket hands over
 // one piece of a message per turn of the loop); once nothing is, the thread pauses until a
@@ -106,7 +101,6 @@ int PacedLoop::poll_paced(struct pollfd* fds, unsigned long count, int timeout, 
   ready = ::poll(fds, static_cast<nfds_t>(count), left);
   lock.lock();
   self.looked_ = Clock::now();
-  ++self.wake_ups_;
   lock.release();
   return ready;
 }

@@ -42,9 +42,6 @@ class PacedLoop {
   // Wakes every wait(); called with the lock held, usually from a callback.
   void signal();
 
-  // How often the thread looked at its descriptors: for tests and benchmarks.
-  unsigned long wake_ups() const;
-
  private:
   PacedLoop(pa_mainloop* loop, std::chrono::milliseconds period) : loop_(loop), period_(period) {}
   static int poll_paced(struct pollfd* fds, unsigned long count, int timeout, void* self);
@@ -53,7 +50,7 @@ class PacedLoop {
   pa_mainloop* loop_;
   const std::chrono::milliseconds period_;
   std::thread thread_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable answered_;  // signal() for wait()
   std::condition_variable wanted_;    // cuts the thread's pause short
   // Below: guarded by mutex_.
@@ -61,7 +58,6 @@ class PacedLoop {
   unsigned waiting_ = 0;  // callers in wait()
   bool nudged_ = false;   // a caller took the lock since the thread last looked
   bool stopping_ = false;
-  unsigned long wake_ups_ = 0;
 };
 
 // Holds a loop's lock for a scope.
