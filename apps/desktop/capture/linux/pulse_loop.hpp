@@ -5,10 +5,10 @@
 // lock held (its callbacks run on its thread with the lock held), wait() and signal() pair a
 // caller with a callback. The difference is when the thread looks at the server. The server
 // sends a recording as its sinks render, often in pieces of a few milliseconds, and a threaded
-// main loop wakes for each; this one, once it has looked, lets a period go by before it looks
-// again and then takes everything that gathered meanwhile in one go. Nothing is lost: the
-// pieces wait in the connection's shared memory. A caller that takes the lock or waits for an
-// answer is never held back by the pause.
+// main loop wakes for each; this one, once it has taken all that is there, lets a period go by
+// before it looks again and then takes everything that gathered meanwhile in one go. Nothing is
+// lost: the pieces wait in the connection (its shared memory, or its socket). A caller that takes
+// the lock or waits for an answer is never held back by the pause.
 
 #include <pulse/mainloop.h>
 
