@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   if (g_getenv("GDK_BACKEND") == nullptr) g_setenv("GDK_BACKEND", "x11", FALSE);
-  // Painted on the processor where there is no GPU, as the program has it.
+  // Painted on the processor and without compositing where there is no GPU, as the program has it.
   if (!has_render_node()) {
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "floor: cannot open the display\n");

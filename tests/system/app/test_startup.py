@@ -196,16 +196,20 @@ def gpu_render_node_present():
 
 
 class PaintingTest(unittest.TestCase):
-    """Without a GPU the page is painted on the processor: Mesa's software rasteriser, standing in
-    for the GPU, compiles each shader the first time WebKit draws with it, and the page stopped for
-    half a second now and then in its first minute."""
+    """Without a GPU the page is painted on the processor and drawn without compositing: Mesa's
+    software rasteriser, standing in for the GPU, compiles each shader the first time WebKit draws
+    with it, and the page stopped for half a second now and then in its first minute; compositing
+    through it kept its buffers and shader cache in the web process."""
+
+    PAINTING = ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE")
 
     def painting_of(self, env_extra):
         sandbox = Sandbox()
         running = Running(sandbox, env_extra=env_extra)
         try:
             pid = wait_until(lambda: program_pids(sandbox), what="the program")[0]
-            return web_process_environment(pid).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")
+            environment = web_process_environment(pid)
+            return tuple(environment.get(name) for name in self.PAINTING)
         finally:
             running.stop()
             sandbox.remove()
@@ -213,7 +217,12 @@ class PaintingTest(unittest.TestCase):
     def test_without_a_gpu_the_web_process_paints_on_the_processor_unless_the_user_said_otherwise(self):
         if gpu_render_node_present():
             self.skipTest("this machine has a GPU render node")
-        for env_extra, painting in [({}, "1"), ({"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "0"}, "0")]:
+        cases = [
+            ({}, ("1", "1")),
+            ({"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "0"}, ("0", "1")),
+            ({"WEBKIT_DISABLE_COMPOSITING_MODE": "0"}, ("1", "0")),
+        ]
+        for env_extra, painting in cases:
             with self.subTest(env_extra=env_extra):
                 self.assertEqual(self.painting_of(env_extra), painting)
 

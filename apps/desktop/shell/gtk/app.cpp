@@ -144,8 +144,14 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   // Without a GPU, Mesa's software rasteriser stands in for one, and WebKit's GPU painting then
   // has it compile each of its shaders (with LLVM) the first time it draws with it: the page
   // stops for about half a second now and then in its first minute. The page is small, and
-  // WebKit paints it on the processor without such stops. A value the user set stays.
-  if (!gpu_render_node_present()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // WebKit paints it on the processor without such stops. Its compositing of layers would still
+  // go through that rasteriser, whose buffers and shader cache cost the web process about a
+  // third of its memory at rest and grow with a long meeting; the page is drawn straight into
+  // the window instead. A value the user set stays.
+  if (!gpu_render_node_present()) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open the display {}",
