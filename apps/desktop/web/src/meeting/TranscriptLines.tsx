@@ -1,4 +1,4 @@
-import { memo, useRef } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
 
 export interface TranscriptLine {
   label: "You" | "Them";
@@ -65,10 +65,49 @@ const BLOCK = 100;
 const sameLines = (a: { lines: TranscriptLine[] }, b: { lines: TranscriptLine[] }) =>
   a.lines.length === b.lines.length && a.lines.every((line, index) => line === b.lines[index]);
 
+function setRow(row: Element, line: TranscriptLine, drawn: TranscriptLine | undefined): void {
+  const label = row.firstElementChild!;
+  const text = row.lastElementChild!;
+  if (drawn?.tone !== line.tone) label.setAttribute("data-transcript-label", line.tone);
+  if (drawn?.label !== line.label) label.textContent = line.label;
+  if (drawn?.text !== line.text) text.textContent = line.text;
+}
+
+function newRow(line: TranscriptLine): HTMLElement {
+  const row = document.createElement("div");
+  row.setAttribute("data-transcript-line", "final");
+  const label = document.createElement("span");
+  const text = document.createElement("span");
+  text.setAttribute("data-transcript-text", "");
+  row.append(label, text);
+  setRow(row, line, undefined);
+  return row;
+}
+
+/** Brings the rows of `block`, which show the lines `drawn`, to the lines `lines`: rows of lines
+ * that are still the same object are not touched. */
+export function drawLines(block: Element, drawn: readonly TranscriptLine[], lines: readonly TranscriptLine[]): void {
+  const rows = block.children;
+  for (let index = 0; index < lines.length; index += 1) {
+    const line = lines[index]!;
+    if (index >= rows.length) block.appendChild(newRow(line));
+    else if (drawn[index] !== line) setRow(rows[index]!, line, drawn[index]);
+  }
+  while (rows.length > lines.length) block.lastElementChild!.remove();
+}
+
+// The rows of final lines are made here rather than by React: a long meeting has thousands of
+// them, and each one as React elements would keep its own fibers and props in the script heap
+// (several kilobytes a line), which made the heap, and so each collection, grow with the meeting.
+// The rows are the same elements as the interim line's (LineRow).
 const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }) {
-  // Lines are only ever added at the end or the whole transcript replaced, so a line's place
-  // names it steadily.
-  return lines.map((line, index) => <LineRow key={index} {...line} interim={false} />);
+  const block = useRef<HTMLDivElement>(null);
+  const drawn = useRef<readonly TranscriptLine[]>([]);
+  useLayoutEffect(() => {
+    drawLines(block.current!, drawn.current, lines);
+    drawn.current = lines;
+  }, [lines]);
+  return <div ref={block} data-transcript-block="" />;
 }, sameLines);
 
 /** The final lines: redrawn when the transcript changes, never for an interim result. */
