@@ -57,7 +57,6 @@ function errorText(error: unknown): string {
 export function useLiveTranscription() {
   const isListening = appStore((s) => s.isListening);
   const liveTranscript = appStore((s) => s.liveTranscript);
-  const interimText = appStore((s) => s.interimText);
   const suggestions = appStore((s) => s.suggestions);
   const meetingContext = appStore((s) => s.meetingContext);
   const authToken = appStore((s) => s.authToken);
@@ -221,7 +220,6 @@ export function useLiveTranscription() {
     startListening,
     stopListening,
     liveTranscript,
-    interimText,
     suggestions,
     clearLiveTranscript,
   };

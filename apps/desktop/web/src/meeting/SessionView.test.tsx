@@ -162,6 +162,32 @@ describe("the transcript drawer", () => {
   });
 });
 
+describe("the drawer following the conversation", () => {
+  afterEach(() => {
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
+  it("scrolls to its end for each interim result and each new final line", async () => {
+    const scrolled: { target: Element; options: unknown }[] = [];
+    Element.prototype.scrollIntoView = function (this: Element, options?: unknown) {
+      scrolled.push({ target: this, options });
+    } as Element["scrollIntoView"];
+    await shown({ liveTranscript: "You: hello\n" });
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    const body = screen.getByTestId("transcript-body");
+    const toEnd = () => scrolled.filter((s) => s.target === body.lastElementChild).length;
+    const start = toEnd();
+    act(() => appStore.getState().setInterimText("Them: so"));
+    expect(toEnd()).toBe(start + 1);
+    act(() => appStore.getState().setInterimText("Them: so what"));
+    expect(toEnd()).toBe(start + 2);
+    act(() => appStore.getState().setLiveTranscript("You: hello\nThem: so what now\n"));
+    expect(toEnd()).toBeGreaterThan(start + 2);
+    expect(scrolled.every((s) => (s.options as ScrollIntoViewOptions).behavior === "smooth")).toBe(true);
+    expect(body.lastElementChild!.previousElementSibling!.textContent).toBe("Themso what");
+  });
+});
+
 describe("What to Say", () => {
   it.each([
     ["19", "You: nineteen char\n", false],

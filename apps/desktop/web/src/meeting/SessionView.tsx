@@ -257,6 +257,45 @@ const MainColumn = memo(function MainColumn({
   );
 });
 
+// The interim line follows the interim result itself: an interim result, several a second, draws
+// this line again and nothing else of the meeting screen.
+const InterimLine = memo(function InterimLine({ endRef }: { endRef: RefObject<HTMLDivElement | null> }) {
+  const interimText = appStore((s) => s.interimText);
+  useEffect(() => {
+    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [interimText, endRef]);
+  const line = toInterimLine(interimText);
+  return line === null ? null : <LineRow {...line} interim />;
+});
+
+// The drawer's lines: drawn again for a final result, and when an interim line comes or goes.
+const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript: string }) {
+  const hasInterim = appStore((s) => toInterimLine(s.interimText) !== null);
+  const lines = useTranscriptLines(transcript);
+  const endRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [transcript]);
+  return (
+    <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
+      {lines.length === 0 && !hasInterim ? (
+        <Box sx={{ textAlign: "center", mt: 4 }}>
+          <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
+          <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
+            Start listening to capture conversation.
+          </Typography>
+        </Box>
+      ) : (
+        <>
+          <FinalLines lines={lines} />
+          <InterimLine endRef={endRef} />
+        </>
+      )}
+      <div ref={endRef} />
+    </Box>
+  );
+});
+
 export function SessionView() {
   const session = appStore((s) => s.session);
   const currentView = appStore((s) => s.currentView);
@@ -265,16 +304,13 @@ export function SessionView() {
   const streamingMessageId = appStore((s) => s.streamingMessageId);
   const meetingContext = appStore((s) => s.meetingContext);
   const isEndingSession = appStore((s) => s.isEndingSession);
-  const { isListening, startListening, stopListening, liveTranscript, interimText, clearLiveTranscript } =
-    useLiveTranscription();
-  const lines = useTranscriptLines(liveTranscript);
+  const { isListening, startListening, stopListening, liveTranscript, clearLiveTranscript } = useLiveTranscription();
 
   const [question, setQuestion] = useState("");
   const { ask, screenAssist, whatToSay, whatToSayRunning } = useMeetingActions();
   const [drawerOpen, setDrawerOpen] = useState(false);
   const questionRef = useRef<HTMLInputElement>(null);
   const answersEndRef = useRef<HTMLDivElement>(null);
-  const drawerEndRef = useRef<HTMLDivElement>(null);
 
   // Listening starts with the session, and again after a pause when the session changes, but
   // never again once the user asked to end it (it stays active while its notes are written).
@@ -298,9 +334,6 @@ export function SessionView() {
   useEffect(() => {
     answersEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
   }, [messages]);
-  useEffect(() => {
-    drawerEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
-  }, [liveTranscript, interimText]);
 
   const submit = useCallback(
     (event: FormEvent) => {
@@ -366,7 +399,6 @@ export function SessionView() {
 
   const busy = isStreaming || whatToSayRunning;
   const answerSpinner = isStreaming && !whatToSayRunning;
-  const interimLine = toInterimLine(interimText);
   const open = drawerOpen && !isEndingSession;
 
   return (
@@ -403,22 +435,7 @@ export function SessionView() {
             <Close fontSize="small" />
           </IconButton>
         </Box>
-        <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
-          {lines.length === 0 && interimLine === null ? (
-            <Box sx={{ textAlign: "center", mt: 4 }}>
-              <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
-              <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
-                Start listening to capture conversation.
-              </Typography>
-            </Box>
-          ) : (
-            <>
-              <FinalLines lines={lines} />
-              {interimLine !== null && <LineRow {...interimLine} interim />}
-            </>
-          )}
-          <div ref={drawerEndRef} />
-        </Box>
+        <TranscriptBody transcript={liveTranscript} />
         {liveTranscript !== "" && (
           <Box sx={{ p: 1.5, width: 240 }}>
             <Button fullWidth variant="outlined" color="error" size="small" startIcon={<DeleteOutline />} onClick={clearLiveTranscript}>

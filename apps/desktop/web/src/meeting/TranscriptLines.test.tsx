@@ -1,7 +1,7 @@
-import { renderHook } from "@testing-library/react";
+import { render, renderHook } from "@testing-library/react";
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { transcriptLines, useTranscriptLines } from "./TranscriptLines";
+import { FinalLines, transcriptLines, useTranscriptLines, type TranscriptLine } from "./TranscriptLines";
 
 // What the transcript goes through in a meeting: a new speaker's line, the same speaker going on
 // (the last line rebuilt longer, as the live transcript hook does), and being cleared or replaced.
@@ -59,5 +59,54 @@ describe("the drawer's lines of a growing transcript", () => {
       { label: "Them", tone: "other", text: "noise" },
       { label: "Them", tone: "them", text: "c: d" },
     ]);
+  });
+});
+
+describe("the drawer's rows of final lines", () => {
+  const rowsOf = (root: HTMLElement) =>
+    Array.from(root.querySelectorAll("[data-transcript-line=final]")).map((row) => ({
+      tone: row.firstElementChild!.getAttribute("data-transcript-label"),
+      label: row.firstElementChild!.textContent,
+      text: row.lastElementChild!.textContent,
+      kind: row.lastElementChild!.hasAttribute("data-transcript-text") ? "text" : "?",
+    }));
+  const shown = (lines: TranscriptLine[]) => lines.map((l) => ({ tone: l.tone, label: l.label, text: l.text, kind: "text" }));
+
+  const line = fc.record({
+    label: fc.constantFrom("You" as const, "Them" as const),
+    tone: fc.constantFrom("you" as const, "them" as const, "other" as const),
+    text: fc.constantFrom("hi", "so", "and then", "x"),
+  });
+  // A change of the lines as the transcript makes them: some lines kept as they were (the same
+  // objects), the rest new, over more than one block of rows.
+  const change = fc.record({ keep: fc.nat({ max: 260 }), added: fc.array(line, { maxLength: 120 }) });
+
+  it("show the lines, in order, after every change", () => {
+    fc.assert(
+      fc.property(fc.array(change, { maxLength: 8 }), (changes) => {
+        let lines: TranscriptLine[] = [];
+        const { container, rerender, unmount } = render(<FinalLines lines={lines} />);
+        for (const c of changes) {
+          lines = [...lines.slice(0, c.keep), ...c.added];
+          rerender(<FinalLines lines={lines} />);
+          expect(rowsOf(container)).toEqual(shown(lines));
+        }
+        unmount();
+      }),
+      { numRuns: 40 },
+    );
+  });
+
+  it("leave the rows of unchanged lines in place", () => {
+    const first = [
+      { label: "You" as const, tone: "you" as const, text: "hello" },
+      { label: "Them" as const, tone: "them" as const, text: "there" },
+    ];
+    const { container, rerender } = render(<FinalLines lines={first} />);
+    const before = Array.from(container.querySelectorAll("[data-transcript-line=final]"));
+    rerender(<FinalLines lines={[first[0]!, { ...first[1]!, text: "there and on" }]} />);
+    const after = Array.from(container.querySelectorAll("[data-transcript-line=final]"));
+    expect(after[0]).toBe(before[0]);
+    expect(rowsOf(container).map((r) => r.text)).toEqual(["hello", "there and on"]);
   });
 });

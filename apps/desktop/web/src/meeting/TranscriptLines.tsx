@@ -1,4 +1,4 @@
-import { memo, useRef } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
 
 export interface TranscriptLine {
   label: "You" | "Them";
@@ -65,38 +65,82 @@ const BLOCK = 100;
 const sameLines = (a: { lines: TranscriptLine[] }, b: { lines: TranscriptLine[] }) =>
   a.lines.length === b.lines.length && a.lines.every((line, index) => line === b.lines[index]);
 
+function setRow(row: Element, line: TranscriptLine, drawn: TranscriptLine | undefined): void {
+  const label = row.firstElementChild!;
+  const text = row.lastElementChild!;
+  if (drawn?.tone !== line.tone) label.setAttribute("data-transcript-label", line.tone);
+  if (drawn?.label !== line.label) label.textContent = line.label;
+  if (drawn?.text !== line.text) text.textContent = line.text;
+}
+
+function newRow(line: TranscriptLine): HTMLElement {
+  const row = document.createElement("div");
+  row.setAttribute("data-transcript-line", "final");
+  const label = document.createElement("span");
+  const text = document.createElement("span");
+  text.setAttribute("data-transcript-text", "");
+  row.append(label, text);
+  setRow(row, line, undefined);
+  return row;
+}
+
+/** Brings the rows of `block`, which show the lines `drawn`, to the lines `lines`: rows of lines
+ * that are still the same object are not touched. */
+export function drawLines(block: Element, drawn: readonly TranscriptLine[], lines: readonly TranscriptLine[]): void {
+  const rows = block.children;
+  for (let index = 0; index < lines.length; index += 1) {
+    const line = lines[index]!;
+    if (index >= rows.length) block.appendChild(newRow(line));
+    else if (drawn[index] !== line) setRow(rows[index]!, line, drawn[index]);
+  }
+  while (rows.length > lines.length) block.lastElementChild!.remove();
+}
+
+// The rows of final lines are made here rather than by React: a long meeting has thousands of
+// them, and each one as React elements would keep its own fibers and props in the script heap
+// (several kilobytes a line), which made the heap, and so each collection, grow with the meeting.
+// The rows are the same elements as the interim line's (LineRow).
 const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }) {
-  // Lines are only ever added at the end or the whole transcript replaced, so a line's place
-  // names it steadily.
-  return lines.map((line, index) => <LineRow key={index} {...line} interim={false} />);
+  const block = useRef<HTMLDivElement>(null);
+  const drawn = useRef<readonly TranscriptLine[]>([]);
+  useLayoutEffect(() => {
+    drawLines(block.current!, drawn.current, lines);
+    drawn.current = lines;
+  }, [lines]);
+  return <div ref={block} data-transcript-block="" />;
 }, sameLines);
 
 /** The final lines: redrawn when the transcript changes, never for an interim result. */
 export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
-  const blocks = [];
+  // A block that holds the same lines as before is handed on as the same array, so that a new
+  // line costs one block's worth of copying, not the whole transcript's.
+  const kept = useRef<TranscriptLine[][]>([]);
+  const blocks: TranscriptLine[][] = [];
   for (let at = 0; at < lines.length; at += BLOCK) {
-    blocks.push(<LineBlock key={at} lines={lines.slice(at, at + BLOCK)} />);
+    const end = Math.min(at + BLOCK, lines.length);
+    const before = kept.current[blocks.length];
+    const same = before !== undefined && before.length === end - at && before.every((line, i) => line === lines[at + i]);
+    blocks.push(same ? before : lines.slice(at, end));
   }
-  return blocks;
+  kept.current = blocks;
+  return blocks.map((block, index) => <LineBlock key={index * BLOCK} lines={block} />);
 });
 
 interface Parsed {
   transcript: string;
   lines: TranscriptLine[];
-  // Where each stored line of `transcript` begins, and how many drawn lines come before it.
-  starts: number[];
-  before: number[];
+  // Where the last stored line of `transcript` begins (-1 when that is not known), and how many
+  // drawn lines come before it.
+  lastStart: number;
+  lastBefore: number;
 }
 
-function parseFrom(transcript: string, at: number, kept: Parsed | null, keptStored: number): Parsed {
-  const lines = kept === null ? [] : kept.lines.slice(0, kept.before[keptStored] ?? kept.lines.length);
-  const starts = kept === null ? [] : kept.starts.slice(0, keptStored);
-  const before = kept === null ? [] : kept.before.slice(0, keptStored);
+function parseFrom(transcript: string, at: number, lines: TranscriptLine[], lastStart: number, lastBefore: number): Parsed {
   while (at < transcript.length) {
     const end = transcript.indexOf("\n", at);
     const stop = end === -1 ? transcript.length : end;
-    starts.push(at);
-    before.push(lines.length);
+    lastStart = at;
+    lastBefore = lines.length;
     const stored = transcript.slice(at, stop);
     if (stored.trim() !== "") {
       const line = splitLine(stored);
@@ -104,7 +148,7 @@ function parseFrom(transcript: string, at: number, kept: Parsed | null, keptStor
     }
     at = stop + 1;
   }
-  return { transcript, lines, starts, before };
+  return { transcript, lines, lastStart, lastBefore };
 }
 
 /** The drawer's lines of the transcript. The transcript grows at its end (a new line, or the
@@ -115,14 +159,13 @@ export function useTranscriptLines(transcript: string): TranscriptLine[] {
   const last = parsed.current;
   if (last !== null && last.transcript === transcript) return last.lines;
   let next: Parsed;
-  const stored = last === null ? 0 : last.starts.length;
-  const cut = last === null || stored === 0 ? 0 : last.starts[stored - 1]!;
   if (last !== null && last.transcript.endsWith("\n") && transcript.startsWith(last.transcript)) {
-    next = parseFrom(transcript, last.transcript.length, last, stored);
-  } else if (last !== null && cut > 0 && transcript.startsWith(last.transcript.slice(0, cut))) {
-    next = parseFrom(transcript, cut, last, stored - 1);
+    next = parseFrom(transcript, last.transcript.length, last.lines.slice(), last.lastStart, last.lastBefore);
+  } else if (last !== null && last.lastStart > 0 && transcript.startsWith(last.transcript.slice(0, last.lastStart))) {
+    // The last stored line changed: it is read again; the one before it is not known here.
+    next = parseFrom(transcript, last.lastStart, last.lines.slice(0, last.lastBefore), -1, 0);
   } else {
-    next = parseFrom(transcript, 0, null, 0);
+    next = parseFrom(transcript, 0, [], -1, 0);
   }
   parsed.current = next;
   return next.lines;
