@@ -327,6 +327,18 @@ class JpegEncoder final : public ImageEncoder {
                            quality);
   }
 
+  void release_kept() override {
+    std::vector<StripBuffers> buffers;
+    std::shared_ptr<const LanczosResize> resize;
+    {
+      std::lock_guard lock(mutex_);
+      buffers = std::move(kept_);
+      kept_.clear();
+      resize = std::move(tables_);
+      tables_sizes_ = {};
+    }
+  }  // freed here, outside the lock
+
  private:
   // The strip buffers of the last screenshot, as many as this one has strips. A screenshot taken
   // while another is being encoded makes buffers of its own.

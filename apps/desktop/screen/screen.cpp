@@ -132,11 +132,18 @@ void ScreenCapture::keep(std::deque<Screenshot>& list, Screenshot shot, std::siz
 }
 
 runtime::Task<std::expected<Screenshot, AudioError>> ScreenCapture::capture_on_pool(
-    ScreenCaptureConfig config, ScreenPlatform platform) {
+    ScreenCaptureConfig config, ScreenPlatform platform, bool let_go) {
   // The work refers to this frame's own copies, which outlive the wait. It must own nothing:
   // run_blocking hands it on inside a co_await expression, where GCC 12 destroys an owning
   // closure twice.
-  auto work = [&config, &platform] { return capture_primary_monitor(config, platform); };
+  auto work = [&config, &platform, let_go] {
+    auto shot = capture_primary_monitor(config, platform);
+    if (let_go) {
+      platform.monitors->release_kept();
+      platform.encoder->release_kept();
+    }
+    return shot;
+  };
   try {
     auto task = runtime::run_blocking(std::move(work));
     co_return co_await std::move(task);
@@ -151,7 +158,8 @@ runtime::Task<std::expected<Screenshot, AudioError>> ScreenCapture::capture_now(
   // Own references: the capture may outlive this call's view of the slot.
   auto list = screenshots_;
   const std::size_t max = config_.max_screenshots;
-  auto task = capture_on_pool(config_, platform_);
+  // Screen assist may ask again soon: the connection and the buffers wait for it.
+  auto task = capture_on_pool(config_, platform_, false);
   auto shot = co_await std::move(task);
   if (shot) {
     auto entries = co_await list->write();
@@ -204,7 +212,9 @@ runtime::Task<void> ScreenCapture::periodic_task(ScreenCaptureConfig config,
                                                  std::uint64_t generation) {
   const auto interval = std::chrono::seconds(config.interval_secs);
   while (periodic->wanted(generation)) {
-    auto task = capture_on_pool(config, platform);
+    // The next periodic screenshot is an interval away: nothing waits for it meanwhile (the
+    // display connection, its shared memory and the encoder's buffers are about 6 MB).
+    auto task = capture_on_pool(config, platform, true);
     auto shot = co_await std::move(task);
     if (shot) {
       auto entries = co_await list->write();

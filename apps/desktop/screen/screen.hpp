@@ -94,6 +94,9 @@ class MonitorSource {
   // Every monitor in the platform's order; the error is the library's own text. Blocks; called
   // on the blocking pool, possibly from several threads at once.
   virtual std::expected<std::vector<std::unique_ptr<Monitor>>, std::string> monitors() = 0;
+  // Lets go of what waits between screenshots (a connection to the display server and its
+  // shared memory); the next listing makes it again. Blocks briefly.
+  virtual void release_kept() {}
 };
 
 class ImageEncoder {
@@ -104,6 +107,8 @@ class ImageEncoder {
   // (1 to 100). The error is the library's own text. Blocks; may run on several threads at once.
   virtual std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
       const RgbaImage& image, std::uint32_t width, std::uint32_t height, std::uint8_t quality) = 0;
+  // Lets go of the buffers kept from one screenshot for the next; the next one makes them again.
+  virtual void release_kept() {}
 };
 
 struct ScreenPlatform {
@@ -176,8 +181,9 @@ class ScreenCapture {
   };
 
   static void keep(std::deque<Screenshot>& list, Screenshot shot, std::size_t max);
+  // With `let_go`, what the platform keeps for a next screenshot is released after this one.
   static runtime::Task<std::expected<Screenshot, AudioError>> capture_on_pool(
-      ScreenCaptureConfig config, ScreenPlatform platform);
+      ScreenCaptureConfig config, ScreenPlatform platform, bool let_go);
   static runtime::Task<void> periodic_task(ScreenCaptureConfig config, ScreenPlatform platform,
                                            std::shared_ptr<List> list,
                                            std::shared_ptr<Periodic> periodic,

@@ -63,6 +63,16 @@ int FakeMonitorSource::listings() const {
   return listings_;
 }
 
+void FakeMonitorSource::release_kept() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+}
+
+int FakeMonitorSource::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
+}
+
 std::vector<std::chrono::steady_clock::time_point> FakeMonitorSource::capture_starts() const {
   std::lock_guard lock(mutex_);
   return starts_;
@@ -121,6 +131,16 @@ void FakeEncoder::fail_with(std::optional<std::string> error) {
 std::vector<EncodeCall> FakeEncoder::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+void FakeEncoder::release_kept() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+}
+
+int FakeEncoder::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> FakeEncoder::encode_jpeg(

@@ -50,6 +50,8 @@ class FakeMonitorSource : public audio::MonitorSource {
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   std::expected<std::vector<std::unique_ptr<audio::Monitor>>, std::string> monitors() override;
+  void release_kept() override;
+  int releases() const;
 
   // Called by the monitors.
   std::expected<audio::RgbaImage, std::string> capture(const FakeMonitorSpec& spec);
@@ -60,6 +62,7 @@ class FakeMonitorSource : public audio::MonitorSource {
   std::deque<Listing> queued_;
   std::optional<std::string> throw_;
   int listings_ = 0;
+  int releases_ = 0;
   std::vector<std::chrono::steady_clock::time_point> starts_;
 };
 
@@ -80,11 +83,14 @@ class FakeEncoder : public audio::ImageEncoder {
                                                                     std::uint32_t width,
                                                                     std::uint32_t height,
                                                                     std::uint8_t quality) override;
+  void release_kept() override;
+  int releases() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> error_;
   std::vector<EncodeCall> calls_;
+  int releases_ = 0;
 };
 
 // One fake source and encoder, with the platform that wires them in. Screenshots are dated

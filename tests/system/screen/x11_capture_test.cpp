@@ -279,6 +279,27 @@ TEST_F(ScreenX11, OneSourceKeepsOneSegmentAcrossScreenshots) {
   EXPECT_EQ(our_segments(), before) << "the segment outlived its source";
 }
 
+// Let go of, a source holds neither its connection nor its segment, and the next screenshot
+// makes both again.
+TEST_F(ScreenX11, ReleasedTheConnectionAndTheSegmentAreGoneUntilTheNextScreenshot) {
+  const std::vector<long> segments = our_segments();
+  const int sockets = open_sockets();
+  auto source = x11_monitor_source();
+  auto take = [&] { return capture_primary_monitor({}, {source, jpeg_image_encoder()}); };
+  ASSERT_TRUE(take());
+  ASSERT_EQ(our_segments().size(), segments.size() + 1);
+
+  source->release_kept();
+  EXPECT_EQ(our_segments(), segments) << "the segment was kept";
+  EXPECT_EQ(open_sockets(), sockets) << "the connection was kept";
+
+  auto shot = take();
+  ASSERT_TRUE(shot) << shot.error().display();
+  EXPECT_EQ(screenshot_size(width_, height_, 1920).width, shot->width);
+  EXPECT_EQ(our_segments().size(), segments.size() + 1);
+  EXPECT_EQ(open_sockets(), sockets + 1);
+}
+
 // Listings on several threads at once each get a connection, and each thread's screenshot shows
 // the screen.
 TEST_F(ScreenX11, ListingsOnSeveralThreadsAtOnce) {

@@ -13,6 +13,7 @@
 #include "fake_screen.hpp"
 #include "support/capture.hpp"
 #include "support/run.hpp"
+#include "support/wait.hpp"
 
 namespace tavelo::audio {
 namespace {
@@ -294,6 +295,23 @@ TEST_F(ScreenPeriodic, CapturesAtOnceThenAfterEachInterval) {
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i], 1s);
   EXPECT_FALSE(kept(frequent).empty());
   EXPECT_LE(kept(frequent).size(), 3u);
+}
+
+// A periodic screenshot is followed by the next one only after the interval, so what the
+// platform keeps for a next screenshot is let go after it; one taken on demand keeps it, since
+// screen assist may soon ask again.
+TEST_F(ScreenPeriodic, APeriodicScreenshotLetsGoOfWhatThePlatformKeptAndOneOnDemandDoesNot) {
+  ScreenCapture capture({.interval_secs = 3600}, screen.platform());
+  ASSERT_TRUE(capture_now(capture));
+  EXPECT_EQ(screen.source->releases(), 0);
+  EXPECT_EQ(screen.encoder->releases(), 0);
+
+  capture.start_periodic();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return screen.source->releases() == 1 && screen.encoder->releases() == 1; }));
+  capture.stop_periodic();
+  EXPECT_EQ(screen.encoder->calls().size(), 2u) << "released before the screenshot was encoded";
+  EXPECT_EQ(kept(capture).size(), 2u);
 }
 
 TEST_F(ScreenPeriodic, AFailedRoundIsLoggedKeepsNothingAndTheNextFollows) {

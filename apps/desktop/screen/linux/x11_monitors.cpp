@@ -339,6 +339,14 @@ class X11MonitorSource final : public MonitorSource {
     return list;
   }
 
+  void release_kept() override {
+    std::unique_ptr<Connection> idle;
+    {
+      std::lock_guard lock(pool_->mutex);
+      idle = std::move(pool_->idle);
+    }
+  }  // closed here, outside the lock; a listing under way keeps its own
+
  private:
   std::optional<std::string> display_;
   std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
