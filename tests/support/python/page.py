@@ -68,7 +68,21 @@ class Page:
             "const done = arguments[arguments.length - 1];"
             "Promise.all(Array.from(document.images).map(i => i.decode().catch(() => null)))"
             "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))));")
-        reply = self.session._request("GET", f"/session/{self.session.id}/screenshot")
+        # WebKit takes the picture after the page's next drawing; a page drawn without compositing
+        # draws only when something changes, so a dot that no one can see changes each frame
+        # until the picture is taken.
+        self.session.execute(
+            "const dot = document.createElement('div'); dot.id = '__tavelo_shot_tick';"
+            "dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;"
+            "pointer-events:none;opacity:0';"
+            "document.body.appendChild(dot);"
+            "const tick = () => { if (!dot.isConnected) return;"
+            "  dot.style.opacity = dot.style.opacity === '0' ? '0.001' : '0'; requestAnimationFrame(tick); };"
+            "requestAnimationFrame(tick);")
+        try:
+            reply = self.session._request("GET", f"/session/{self.session.id}/screenshot")
+        finally:
+            self.session.execute("document.getElementById('__tavelo_shot_tick')?.remove();")
         artifacts = os.environ.get("TAVELO_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
         os.makedirs(artifacts, exist_ok=True)
         path = os.path.join(artifacts, f"{name}.png")

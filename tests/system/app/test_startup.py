@@ -48,7 +48,9 @@ class StartupTest(unittest.TestCase):
             window = main_window(run.process.pid)
             wait_until(lambda: len(run.out) >= len(EXPECTED_LINES), what="the start-up lines")
             time.sleep(0.3)
-            self.assertEqual(run.out, EXPECTED_LINES)
+            # The program's own lines come first, in order; the page's commands print theirs
+            # after them, as soon as it has mounted.
+            self.assertEqual(run.out[:len(EXPECTED_LINES)], EXPECTED_LINES)
             self.assertEqual(run.err, [])
 
             info = window_info(window)
