@@ -220,6 +220,12 @@ export function useLiveTranscription() {
     startListening,
     stopListening,
     liveTranscript,
+    // Read when asked, not followed: interim results come several times a second, and the
+    // screen that holds this hook would be drawn again for each. The drawer's interim line
+    // follows the store itself.
+    get interimText() {
+      return appStore.getState().interimText;
+    },
     suggestions,
     clearLiveTranscript,
   };
