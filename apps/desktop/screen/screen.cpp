@@ -213,7 +213,7 @@ runtime::Task<void> ScreenCapture::periodic_task(ScreenCaptureConfig config,
   const auto interval = std::chrono::seconds(config.interval_secs);
   while (periodic->wanted(generation)) {
     // The next periodic screenshot is an interval away: nothing waits for it meanwhile (the
-    // display connection, its shared memory and the encoder's buffers are about 6 MB).
+    // display connection, its shared memory and the encoder's buffers are some 10 MB).
     auto task = capture_on_pool(config, platform, true);
     auto shot = co_await std::move(task);
     if (shot) {

@@ -3,6 +3,8 @@
 // answer or stops it is never held back by the pause. The periods are far longer than any test,
 // so only the loop's own rules can end a pause. It needs no sound server: the loop's events are
 // the pulse API's own, on a pipe.
+#include "capture/linux/pulse_loop.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/timeval.h>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/linux/pulse_loop.hpp"
 #include "support/wait.hpp"
 
 namespace tavelo::audio::pulse {
@@ -26,9 +27,7 @@ constexpr std::chrono::milliseconds kLongPause = 60s;
 
 class Pipe {
  public:
-  Pipe() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-  }
+  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
   ~Pipe() {
     ::close(fds_[0]);
     ::close(fds_[1]);

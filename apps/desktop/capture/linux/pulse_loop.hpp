@@ -55,8 +55,8 @@ class PacedLoop {
   std::condition_variable wanted_;    // cuts the thread's pause short
   // Below: guarded by mutex_.
   std::chrono::steady_clock::time_point looked_{};  // when the thread last looked
-  unsigned waiting_ = 0;  // callers in wait()
-  bool nudged_ = false;   // a caller took the lock since the thread last looked
+  unsigned waiting_ = 0;                            // callers in wait()
+  bool nudged_ = false;  // a caller took the lock since the thread last looked
   bool stopping_ = false;
 };
 

@@ -7,8 +7,9 @@
 // - A started stream has a main loop with a thread of its own (pulse_loop.hpp), which looks at
 //   the server at most once every 20 ms and then takes every piece of the recording that came
 //   meanwhile. The output handler and the error handler run on that loop's thread, with the
-//   loop's lock held, one call at a time; they must not call back into this layer. So do the server-change callbacks that move the stream to the
-//   new default sink's monitor; they never wait.
+//   loop's lock held, one call at a time; they must not call back into this layer. So do the
+//   server-change callbacks that move the stream to the new default sink's monitor; they never
+//   wait.
 // - stop_capture() and the destructor take the loop's lock, disconnect the stream and the context
 //   and free the loop (joining its thread), so no handler runs after they return.
 
@@ -17,8 +18,8 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,8 +84,7 @@ class Connection {
   bool wait_for(pa_operation* started) {
     pulse::Operation op(started);
     if (!op) return false;
-    while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING)
-      loop()->wait();
+    while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) loop()->wait();
     return PA_CONTEXT_IS_GOOD(pa_context_get_state(context()));
   }
 
