@@ -131,7 +131,9 @@ def stop_programs(sandbox):
 
 
 def x11(*args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+    # Under Xwayland the X server answers only as fast as the Wayland compositor lets it: on a
+    # loaded two-core machine a query has waited more than 10 s.
+    return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
 
 
 def windows_of(pid):
