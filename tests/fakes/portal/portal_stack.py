@@ -28,7 +28,6 @@ def _wait(predicate, timeout, what):
         time.sleep(0.05)
 
 
-
 def logged_calls(log, name):
     """The calls named `name` in a stand-in's log (one JSON object a line), oldest first."""
     try:
@@ -37,6 +36,7 @@ def logged_calls(log, name):
     except FileNotFoundError:
         return []
     return [e for e in entries if e["call"] == name]
+
 
 class PortalStack:
     def __init__(self, frame_source, width, height):

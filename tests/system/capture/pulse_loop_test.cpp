@@ -53,38 +53,6 @@ struct Reader {
   }
 };
 
-TEST(PacedLoopTest, WhatComesDuringThePauseIsTakenInOneGo) {
-  auto loop = PacedLoop::create(kLongPause);
-  ASSERT_TRUE(loop);
-  Pipe pipe;
-  Reader reader;
-  pa_io_event* event = nullptr;
-  {
-    LoopLock lock(loop.get());
-    event = loop->api()->io_new(loop->api(), pipe.read_end(), PA_IO_EVENT_INPUT,
-                                &Reader::on_readable, &reader);
-    ASSERT_NE(event, nullptr);
-  }
-  ASSERT_TRUE(loop->start());
-
-  pipe.put('a');  // the first look finds it; the pause begins after it
-  ASSERT_TRUE(eventually([&] { return reader.calls.load() == 1; }));
-  // Spaced out, so that a loop that looked each time would find them one by one.
-  for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}) {
-    pipe.put(c);
-    std::this_thread::sleep_for(2ms);
-  }
-  // The pause would last a minute; a caller taking the lock ends it.
-  { LoopLock nudge(loop.get()); }
-  ASSERT_TRUE(eventually([&] { return reader.bytes.load() == 10; }));
-  // One look for 'a', at most one for a piece written before the thread had begun its pause,
-  // and one for the rest.
-  EXPECT_LE(reader.calls.load(), 3) << "the nine pieces came one by one, not in one look";
-
-  LoopLock lock(loop.get());
-  loop->api()->io_free(event);
-}
-
 // Takes one byte each time, as the pulse API's socket reader takes one piece of a message each
 // turn of the loop.
 struct PieceReader {
@@ -95,32 +63,6 @@ struct PieceReader {
     if (::read(fd, &byte, 1) == 1) ++static_cast<PieceReader*>(data)->bytes;
   }
 };
-
-TEST(PacedLoopTest, AReaderThatTakesOnePieceATurnGetsEverythingInOneLook) {
-  auto loop = PacedLoop::create(kLongPause);
-  ASSERT_TRUE(loop);
-  Pipe pipe;
-  PieceReader reader;
-  pa_io_event* event = nullptr;
-  {
-    LoopLock lock(loop.get());
-    event = loop->api()->io_new(loop->api(), pipe.read_end(), PA_IO_EVENT_INPUT,
-                                &PieceReader::on_readable, &reader);
-  }
-  ASSERT_TRUE(loop->start());
-  pipe.put('a');
-  ASSERT_TRUE(eventually([&] { return reader.bytes.load() == 1; }));  // now in its pause
-  {
-    // Written while the lock is held, so the whole message is there when the thread looks.
-    LoopLock lock(loop.get());
-    for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}) pipe.put(c);
-  }
-  EXPECT_TRUE(eventually([&] { return reader.bytes.load() == 10; }))
-      << reader.bytes.load() << " of 10 bytes: the pause came between the pieces";
-
-  LoopLock lock(loop.get());
-  loop->api()->io_free(event);
-}
 
 struct Timer {
   PacedLoop* loop;
@@ -135,52 +77,89 @@ struct Timer {
   }
 };
 
-TEST(PacedLoopTest, ACallerWaitsForItsAnswerAndNotForThePause) {
-  auto loop = PacedLoop::create(kLongPause);
-  ASSERT_TRUE(loop);
-  ASSERT_TRUE(loop->start());
-  Pipe pipe;
-  Reader reader;
-  {
-    LoopLock lock(loop.get());
-    ASSERT_NE(loop->api()->io_new(loop->api(), pipe.read_end(), PA_IO_EVENT_INPUT,
-                                  &Reader::on_readable, &reader),
-              nullptr);
+// A started loop whose pause lasts a minute, watching a pipe. `look_once` ends its first look:
+// from then on the thread is in its pause.
+class PacedLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = PacedLoop::create(kLongPause);
+    ASSERT_TRUE(loop_);
+    ASSERT_TRUE(loop_->start());
   }
-  pipe.put('a');
-  ASSERT_TRUE(eventually([&] { return reader.calls.load() == 1; }));  // now in its pause
+  void TearDown() override {
+    if (!loop_ || event_ == nullptr) return;
+    LoopLock lock(loop_.get());
+    loop_->api()->io_free(event_);
+  }
 
-  Timer timer{loop.get()};
+  // Watches the pipe with `callback`, writes 'a' and waits until `seen` holds.
+  template <typename Seen>
+  void look_once(pa_io_event_cb_t callback, void* data, Seen seen) {
+    {
+      LoopLock lock(loop_.get());
+      event_ =
+          loop_->api()->io_new(loop_->api(), pipe_.read_end(), PA_IO_EVENT_INPUT, callback, data);
+    }
+    ASSERT_NE(event_, nullptr);
+    pipe_.put('a');
+    ASSERT_TRUE(eventually(seen));
+  }
+
+  // Declared before the loop, so that they outlive its thread.
+  Reader reader_;
+  PieceReader pieces_;
+  Pipe pipe_;
+  std::unique_ptr<PacedLoop> loop_;
+  pa_io_event* event_ = nullptr;
+};
+
+TEST_F(PacedLoopTest, WhatComesDuringThePauseIsTakenInOneGo) {
+  ASSERT_NO_FATAL_FAILURE(
+      look_once(&Reader::on_readable, &reader_, [&] { return reader_.calls.load() == 1; }));
+  // Spaced out, so that a loop that looked each time would find them one by one.
+  for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}) {
+    pipe_.put(c);
+    std::this_thread::sleep_for(2ms);
+  }
+  // The pause would last a minute; a caller taking the lock ends it.
+  { LoopLock nudge(loop_.get()); }
+  ASSERT_TRUE(eventually([&] { return reader_.bytes.load() == 10; }));
+  // One look for 'a', at most one for a piece written before the thread had begun its pause,
+  // and one for the rest.
+  EXPECT_LE(reader_.calls.load(), 3) << "the nine pieces came one by one, not in one look";
+}
+
+TEST_F(PacedLoopTest, AReaderThatTakesOnePieceATurnGetsEverythingInOneLook) {
+  ASSERT_NO_FATAL_FAILURE(
+      look_once(&PieceReader::on_readable, &pieces_, [&] { return pieces_.bytes.load() == 1; }));
+  {
+    // Written while the lock is held, so the whole message is there when the thread looks.
+    LoopLock lock(loop_.get());
+    for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}) pipe_.put(c);
+  }
+  EXPECT_TRUE(eventually([&] { return pieces_.bytes.load() == 10; }))
+      << pieces_.bytes.load() << " of 10 bytes: the pause came between the pieces";
+}
+
+TEST_F(PacedLoopTest, ACallerWaitsForItsAnswerAndNotForThePause) {
+  ASSERT_NO_FATAL_FAILURE(
+      look_once(&Reader::on_readable, &reader_, [&] { return reader_.calls.load() == 1; }));
+  Timer timer{loop_.get()};
   finishes_within(20s, "waiting for a timer of the paused loop", [&] {
-    LoopLock lock(loop.get());
+    LoopLock lock(loop_.get());
     timeval now{};
-    ASSERT_NE(loop->api()->time_new(loop->api(), pa_gettimeofday(&now), &Timer::on_time, &timer),
+    ASSERT_NE(loop_->api()->time_new(loop_->api(), pa_gettimeofday(&now), &Timer::on_time, &timer),
               nullptr);
-    while (!timer.fired) loop->wait();
+    while (!timer.fired) loop_->wait();
   });
   EXPECT_TRUE(timer.fired);
 }
 
-TEST(PacedLoopTest, StoppingDoesNotWaitOutThePause) {
-  auto loop = PacedLoop::create(kLongPause);
-  ASSERT_TRUE(loop);
-  ASSERT_TRUE(loop->start());
-  Pipe pipe;
-  Reader reader;
-  pa_io_event* event = nullptr;
-  {
-    LoopLock lock(loop.get());
-    event = loop->api()->io_new(loop->api(), pipe.read_end(), PA_IO_EVENT_INPUT,
-                                &Reader::on_readable, &reader);
-  }
-  pipe.put('a');
-  ASSERT_TRUE(eventually([&] { return reader.calls.load() == 1; }));
-  {
-    LoopLock lock(loop.get());
-    loop->api()->io_free(event);
-  }
-  finishes_within(20s, "stopping the paused loop", [&] { loop.reset(); });
-  EXPECT_FALSE(loop);
+TEST_F(PacedLoopTest, StoppingDoesNotWaitOutThePause) {
+  ASSERT_NO_FATAL_FAILURE(
+      look_once(&Reader::on_readable, &reader_, [&] { return reader_.calls.load() == 1; }));
+  finishes_within(20s, "stopping the paused loop", [&] { loop_.reset(); });
+  EXPECT_FALSE(loop_);
 }
 
 }  // namespace

@@ -62,9 +62,6 @@ export const LineRow = memo(function LineRow({ label, tone, text, interim }: Row
 // again, so a new line redraws its own block only, however long the meeting.
 const BLOCK = 100;
 
-const sameLines = (a: { lines: TranscriptLine[] }, b: { lines: TranscriptLine[] }) =>
-  a.lines.length === b.lines.length && a.lines.every((line, index) => line === b.lines[index]);
-
 function setRow(row: Element, line: TranscriptLine, drawn: TranscriptLine | undefined): void {
   const label = row.firstElementChild!;
   const text = row.lastElementChild!;
@@ -108,7 +105,7 @@ const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }
     drawn.current = lines;
   }, [lines]);
   return <div ref={block} data-transcript-block="" />;
-}, sameLines);
+});
 
 /** The final lines: redrawn when the transcript changes, never for an interim result. */
 export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
