@@ -164,18 +164,24 @@ describe("the transcript drawer", () => {
 
 describe("the drawer following the conversation", () => {
   afterEach(() => {
+    delete (Element.prototype as { scrollTo?: unknown }).scrollTo;
     delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
-  it("scrolls to its end for each interim result and each new final line", async () => {
-    const scrolled: { target: Element; options: unknown }[] = [];
-    Element.prototype.scrollIntoView = function (this: Element, options?: unknown) {
-      scrolled.push({ target: this, options });
+  it("scrolls itself, and nothing around it, to its end for each interim result and each new final line", async () => {
+    const scrolled: { target: Element; options: ScrollToOptions }[] = [];
+    Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
+      scrolled.push({ target: this, options: options as ScrollToOptions });
+    } as Element["scrollTo"];
+    // Bringing an element into view scrolls every box around it, the collapsed page's included.
+    const intoView: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      intoView.push(this);
     } as Element["scrollIntoView"];
     await shown({ liveTranscript: "You: hello\n" });
     await waitFor(() => expect(appStore.getState().isListening).toBe(true));
     const body = screen.getByTestId("transcript-body");
-    const toEnd = () => scrolled.filter((s) => s.target === body.lastElementChild).length;
+    const toEnd = () => scrolled.filter((s) => s.target === body).length;
     const start = toEnd();
     act(() => appStore.getState().setInterimText("Them: so"));
     expect(toEnd()).toBe(start + 1);
@@ -183,7 +189,8 @@ describe("the drawer following the conversation", () => {
     expect(toEnd()).toBe(start + 2);
     act(() => appStore.getState().setLiveTranscript("You: hello\nThem: so what now\n"));
     expect(toEnd()).toBeGreaterThan(start + 2);
-    expect(scrolled.every((s) => (s.options as ScrollIntoViewOptions).behavior === "smooth")).toBe(true);
+    expect(scrolled.every((s) => s.options.behavior === "smooth" && s.options.top === s.target.scrollHeight)).toBe(true);
+    expect(intoView).toEqual([]);
     expect(body.lastElementChild!.previousElementSibling!.textContent).toBe("Themso what");
   });
 });

@@ -257,12 +257,20 @@ const MainColumn = memo(function MainColumn({
   );
 });
 
+// Scrolls the list that ends with `end` smoothly to its end. Only that list moves: bringing `end`
+// into view would also scroll every box around it, the page itself included, and the collapsed
+// bar, 44 pixels of a taller page, would lose its header to the scroll.
+function scrollToEnd(end: HTMLElement | null): void {
+  const list = end?.parentElement;
+  list?.scrollTo?.({ top: list.scrollHeight, behavior: "smooth" });
+}
+
 // The interim line follows the interim result itself: an interim result, several a second, draws
 // this line again and nothing else of the meeting screen.
 const InterimLine = memo(function InterimLine({ endRef }: { endRef: RefObject<HTMLDivElement | null> }) {
   const interimText = appStore((s) => s.interimText);
   useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    scrollToEnd(endRef.current);
   }, [interimText, endRef]);
   const line = toInterimLine(interimText);
   return line === null ? null : <LineRow {...line} interim />;
@@ -274,7 +282,7 @@ const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript
   const lines = useTranscriptLines(transcript);
   const endRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    scrollToEnd(endRef.current);
   }, [transcript]);
   return (
     <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
@@ -332,7 +340,7 @@ export function SessionView() {
 
   const messages = session?.messages;
   useEffect(() => {
-    answersEndRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    scrollToEnd(answersEndRef.current);
   }, [messages]);
 
   const submit = useCallback(
