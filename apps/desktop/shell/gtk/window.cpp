@@ -328,15 +328,21 @@ bool GtkAppWindow::page_trusted() const {
 
 void GtkAppWindow::deliver(std::int64_t callback, std::string_view message_json) {
   if (view_ == nullptr) return;
-  constexpr std::string_view head = "window.__TAVELO_IPC__ && window.__TAVELO_IPC__.deliver(";
-  std::string script;
-  script.reserve(head.size() + 24 + message_json.size());
-  script += head;
-  fmt::format_to(std::back_inserter(script), "{}, ", callback);
-  script += message_json;
-  script += ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // One function for every message, which the page compiles once; the message is its argument.
+  // A script of its own for each message was compiled and kept by the web process, which grew
+  // with every event: by 15 MiB over a meeting of 2400 transcript lines.
+  static constexpr std::string_view body =
+      "window.__TAVELO_IPC__ && window.__TAVELO_IPC__.deliver(callback, JSON.parse(message));";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "callback", g_variant_new_int64(callback));
+  // The message is UTF-8 JSON text, as EventWriter and the facilities write it.
+  g_variant_dict_insert_value(
+      &arguments, "message",
+      g_variant_new_take_string(g_strndup(message_json.data(), message_json.size())));
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
 }
 
 Result<bool> GtkAppWindow::is_visible() {
