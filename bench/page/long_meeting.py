@@ -118,7 +118,10 @@ class Meeting:
         self.interim_count = 0
 
     def final_count(self):
-        return self.session.execute("return document.querySelectorAll('[data-transcript-line=final]').length;")
+        # Blocks of lines far out of the drawer's view hold no rows, only their count.
+        return self.session.execute(
+            "return Array.from(document.querySelectorAll('[data-transcript-block]'))"
+            "  .reduce((sum, block) => sum + Number(block.dataset.lines), 0);")
 
     def last_label(self):
         return self.session.execute(

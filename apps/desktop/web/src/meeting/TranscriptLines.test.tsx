@@ -1,6 +1,7 @@
-import { render, renderHook } from "@testing-library/react";
+import { act, render, renderHook } from "@testing-library/react";
 import fc from "fast-check";
-import { describe, expect, it } from "vitest";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FinalLines, transcriptLines, useTranscriptLines, type TranscriptLine } from "./TranscriptLines";
 
 // What the transcript goes through in a meeting: a new speaker's line, the same speaker going on
@@ -108,5 +109,124 @@ describe("the drawer's rows of final lines", () => {
     const after = Array.from(container.querySelectorAll("[data-transcript-line=final]"));
     expect(after[0]).toBe(before[0]);
     expect(rowsOf(container).map((r) => r.text)).toEqual(["hello", "there and on"]);
+  });
+});
+
+// The engine's intersection observer as the drawer's blocks see it: which blocks are near the
+// drawer's view is set by the test, and a block's state goes to the observers watching it when the
+// test flushes, as the engine reports after its next layout (and once for a block just observed).
+class FakeIntersectionObserver {
+  static all: FakeIntersectionObserver[] = [];
+  static near = new Map<Element, boolean>();
+  static height = new Map<Element, number>();
+  private watched = new Set<Element>();
+  private pending = new Set<Element>();
+
+  constructor(private readonly callback: IntersectionObserverCallback) {
+    FakeIntersectionObserver.all.push(this);
+  }
+  observe(target: Element) {
+    this.watched.add(target);
+    this.pending.add(target);
+  }
+  unobserve(target: Element) {
+    this.watched.delete(target);
+    this.pending.delete(target);
+  }
+  disconnect() {
+    this.watched.clear();
+    this.pending.clear();
+  }
+  takeRecords() {
+    return [];
+  }
+  static set(target: Element, near: boolean) {
+    FakeIntersectionObserver.near.set(target, near);
+    for (const o of FakeIntersectionObserver.all) if (o.watched.has(target)) o.pending.add(target);
+  }
+  static flush() {
+    for (const o of FakeIntersectionObserver.all) {
+      const targets = [...o.pending];
+      o.pending.clear();
+      for (const target of targets) {
+        const entry = {
+          target,
+          isIntersecting: FakeIntersectionObserver.near.get(target) ?? true,
+          boundingClientRect: { height: FakeIntersectionObserver.height.get(target) ?? 1500 },
+        } as unknown as IntersectionObserverEntry;
+        act(() => o.callback([entry], o as unknown as IntersectionObserver));
+      }
+    }
+  }
+}
+
+describe("the drawer's blocks far out of its view", () => {
+  beforeEach(() => {
+    FakeIntersectionObserver.all = [];
+    FakeIntersectionObserver.near.clear();
+    FakeIntersectionObserver.height.clear();
+    vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const lines = (count: number, from = 0): TranscriptLine[] =>
+    Array.from({ length: count }, (_, i) => ({
+      label: (from + i) % 2 ? "Them" : "You",
+      tone: (from + i) % 2 ? "them" : "you",
+      text: `line ${from + i}`,
+    }));
+  const texts = (root: HTMLElement) =>
+    Array.from(root.querySelectorAll("[data-transcript-line=final] > [data-transcript-text]")).map((t) => t.textContent);
+  const blocksOf = (root: HTMLElement) => Array.from(root.querySelectorAll<HTMLElement>("[data-transcript-block]"));
+  const inDrawer = (children: ReactNode) => <div data-testid="drawer">{children}</div>;
+
+  it("lose their rows but keep their height, and have them back in order when near the view again", () => {
+    const all = lines(250);
+    const { container } = render(inDrawer(<FinalLines lines={all} />));
+    const [first, second] = blocksOf(container);
+    FakeIntersectionObserver.height.set(first!, 1234.5);
+    FakeIntersectionObserver.set(first!, false);
+    FakeIntersectionObserver.set(second!, false);
+    FakeIntersectionObserver.flush();
+    expect(first!.children).toHaveLength(0);
+    expect(first!.style.height).toBe("1234.5px");
+    expect(second!.children).toHaveLength(0);
+    expect(texts(container)).toEqual(all.slice(200).map((l) => l.text));
+
+    FakeIntersectionObserver.set(first!, true);
+    FakeIntersectionObserver.flush();
+    expect(first!.style.height).toBe("");
+    expect(texts(container)).toEqual([...all.slice(0, 100), ...all.slice(200)].map((l) => l.text));
+    FakeIntersectionObserver.set(second!, true);
+    FakeIntersectionObserver.flush();
+    expect(texts(container)).toEqual(all.map((l) => l.text));
+  });
+
+  it("never take out the last block, which grows, nor one that is not laid out", () => {
+    const { container, rerender } = render(inDrawer(<FinalLines lines={lines(150)} />));
+    const [first, last] = blocksOf(container);
+    FakeIntersectionObserver.height.set(first!, 0);
+    FakeIntersectionObserver.set(first!, false);
+    FakeIntersectionObserver.set(last!, false);
+    FakeIntersectionObserver.flush();
+    expect(texts(container)).toHaveLength(150);
+
+    // Once a line starts a block after it, the block that was last and is out of range goes.
+    rerender(inDrawer(<FinalLines lines={[...lines(150), ...lines(60, 150)]} />));
+    FakeIntersectionObserver.flush();
+    expect(last!.children).toHaveLength(0);
+    expect(texts(container)).toEqual([...lines(100), ...lines(10, 200)].map((l) => l.text));
+  });
+
+  it("are drawn again with their new lines when the transcript changes under them", () => {
+    const { container, rerender } = render(inDrawer(<FinalLines lines={lines(250)} />));
+    const [first] = blocksOf(container);
+    FakeIntersectionObserver.set(first!, false);
+    FakeIntersectionObserver.flush();
+    expect(first!.children).toHaveLength(0);
+    const other = lines(250, 1000);
+    rerender(inDrawer(<FinalLines lines={other} />));
+    expect(first!.style.height).toBe("");
+    expect(texts(container)).toEqual(other.map((l) => l.text));
   });
 });

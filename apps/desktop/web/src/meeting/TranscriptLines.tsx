@@ -35,6 +35,9 @@ export function interimLine(interimText: string): TranscriptLine | null {
 // The looks of every line are set once on the drawer's body, not on each line: a meeting has
 // thousands of lines, and each one of its own styled elements would be styled, kept and redrawn.
 export const transcriptLineSx = {
+  // A block holds its rows' margins inside it, so that its height is the same with its rows
+  // taken out (see LineBlock).
+  "& [data-transcript-block]": { display: "flow-root" },
   "& [data-transcript-line]": { mb: 1, fontSize: 13, lineHeight: 1.5 },
   "& [data-transcript-label]": { fontSize: 11, fontWeight: 700, mr: 0.75 },
   '& [data-transcript-label="you"]': { color: "primary.main" },
@@ -93,18 +96,82 @@ export function drawLines(block: Element, drawn: readonly TranscriptLine[], line
   while (rows.length > lines.length) block.lastElementChild!.remove();
 }
 
+// Blocks far out of the drawer's view are parked: their rows are taken out and the block keeps
+// only its height. A long meeting then holds the rows, and the engine their layout (some 10 KiB a
+// line), of what is near the view rather than of every line said. A parked block is drawn again
+// before it scrolls into view: the margin is two views above and below.
+const PARK_MARGIN = "200% 0px";
+
+interface Parking {
+  parked: boolean;
+  observer: IntersectionObserver | null;
+}
+
 // The rows of final lines are made here rather than by React: a long meeting has thousands of
 // them, and each one as React elements would keep its own fibers and props in the script heap
 // (several kilobytes a line), which made the heap, and so each collection, grow with the meeting.
 // The rows are the same elements as the interim line's (LineRow).
-const LineBlock = memo(function LineBlock({ lines }: { lines: TranscriptLine[] }) {
+const LineBlock = memo(function LineBlock({ lines, last }: { lines: TranscriptLine[]; last: boolean }) {
   const block = useRef<HTMLDivElement>(null);
   const drawn = useRef<readonly TranscriptLine[]>([]);
+  const current = useRef({ lines, last });
+  current.current = { lines, last };
+  const parking = useRef<Parking>({ parked: false, observer: null });
+
+  const unpark = (element: HTMLDivElement) => {
+    parking.current.parked = false;
+    element.style.height = "";
+  };
+
   useLayoutEffect(() => {
-    drawLines(block.current!, drawn.current, lines);
+    const element = block.current!;
+    // A parked block whose lines change is drawn again: its height is not known without them.
+    if (parking.current.parked) unpark(element);
+    drawLines(element, drawn.current, lines);
     drawn.current = lines;
   }, [lines]);
-  return <div ref={block} data-transcript-block="" />;
+
+  useLayoutEffect(() => {
+    const element = block.current!;
+    const root = element.parentElement;
+    if (typeof IntersectionObserver === "undefined" || root === null) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        const entry = entries[entries.length - 1]!;
+        const state = parking.current;
+        if (entry.isIntersecting && state.parked) {
+          unpark(element);
+          drawLines(element, [], current.current.lines);
+          drawn.current = current.current.lines;
+        } else if (!entry.isIntersecting && !state.parked && !current.current.last && entry.boundingClientRect.height > 0) {
+          // The last block is never parked: it is the one that grows. Nor is a block that is
+          // not laid out (a drawer out of the page): it has no height to keep.
+          element.style.height = `${entry.boundingClientRect.height}px`;
+          element.replaceChildren();
+          drawn.current = [];
+          state.parked = true;
+        }
+      },
+      { root, rootMargin: PARK_MARGIN },
+    );
+    parking.current.observer = observer;
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      parking.current.observer = null;
+    };
+  }, []);
+
+  // A block that is no longer the last may already be out of range: it is looked at again.
+  useLayoutEffect(() => {
+    const observer = parking.current.observer;
+    if (last || observer === null) return;
+    observer.unobserve(block.current!);
+    observer.observe(block.current!);
+  }, [last]);
+
+  // How many lines it stands for, also while parked.
+  return <div ref={block} data-transcript-block="" data-lines={lines.length} />;
 });
 
 /** The final lines: redrawn when the transcript changes, never for an interim result. */
@@ -120,7 +187,9 @@ export const FinalLines = memo(function FinalLines({ lines }: { lines: Transcrip
     blocks.push(same ? before : lines.slice(at, end));
   }
   kept.current = blocks;
-  return blocks.map((block, index) => <LineBlock key={index * BLOCK} lines={block} />);
+  return blocks.map((block, index) => (
+    <LineBlock key={index * BLOCK} lines={block} last={index === blocks.length - 1} />
+  ));
 });
 
 interface Parsed {
