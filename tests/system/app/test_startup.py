@@ -229,5 +229,72 @@ class PaintingTest(unittest.TestCase):
                 self.assertEqual(self.painting_of(env_extra), painting)
 
 
+def screen_pixels(x, y, width, height):
+    """The screen's pixels in the rectangle as rows of (r, g, b), read by x_pixels."""
+    tool = os.environ.get("TAVELO_X_PIXELS", "")
+    if not tool or not os.access(tool, os.X_OK):
+        raise unittest.SkipTest("x_pixels is not built (TAVELO_X_PIXELS)")
+    data = subprocess.run([tool, str(x), str(y), str(width), str(height)], capture_output=True, check=True,
+                          timeout=30).stdout
+    header = f"P6\n{width} {height}\n255\n".encode()
+    assert data.startswith(header), data[:32]
+    body = data[len(header):]
+    return [[tuple(body[(row * width + col) * 3:(row * width + col) * 3 + 3]) for col in range(width)]
+            for row in range(height)]
+
+
+# A box like the meeting screen's frame, which lets the desktop show through a little, alone in
+# the window (the page itself hidden): rows of 20 pixels, every other one full of text.
+SEE_THROUGH_ROWS = """
+document.getElementById('root').style.display = 'none';
+const box = document.createElement('div');
+box.id = 'see-through';
+box.style.cssText = 'position:fixed;left:20px;top:40px;width:320px;height:200px;overflow:hidden;' +
+  'background:rgba(18,18,22,0.92);color:#fff;font:16px/20px monospace';
+for (let i = 0; i < 30; i += 1) {
+  const row = document.createElement('div');
+  row.style.height = '20px';
+  row.textContent = i % 2 === 0 ? 'MWMWMWMWMWMWMWMWMWMWMWMW' : '';
+  box.append(row);
+}
+document.body.append(box);
+const r = box.getBoundingClientRect();
+return [r.left, r.top];
+"""
+
+
+class SeeThroughPaintingTest(unittest.TestCase):
+    """What the window shows where the page lets the desktop through, after the page changed
+    there: the page as it is now, nothing of what was there before."""
+
+    def test_rows_scrolled_away_leave_no_trace_behind_a_see_through_box(self):
+        sandbox = Sandbox()
+        session = Session(sandbox)
+        try:
+            wait_until(lambda: session.execute("return document.getElementById('root').childElementCount;"),
+                       what="the page's root")
+            left, top = session.execute(SEE_THROUGH_ROWS)
+            time.sleep(1.5)  # drawn on screen with its rows of text
+            session.execute("document.getElementById('see-through').scrollTop = 20;")
+            time.sleep(1.5)
+            window = window_info(main_window(session.pid()))
+            pixels = screen_pixels(window["x"] + int(left), window["y"] + int(top), 300, 200)
+            # The rows that are empty now were full of text before the scroll.
+            for band in range(0, 10, 2):
+                rows = pixels[band * 20 + 2:band * 20 + 18]
+                values = sorted(p for row in rows for p in row)
+                background = values[len(values) // 2]
+                worst = max(max(abs(a - b) for a, b in zip(p, background)) for row in rows for p in row)
+                with self.subTest(band=band):
+                    self.assertLessEqual(worst, 3, f"an empty row of the box differs from its background "
+                                                   f"{background} by up to {worst} levels")
+            # The rows of text are there: the picture was read from the window.
+            text = pixels[20 + 2:20 + 18]
+            self.assertGreater(max(max(p) for row in text for p in row), 150)
+        finally:
+            session.close()
+            sandbox.remove()
+
+
 if __name__ == "__main__":
     main()

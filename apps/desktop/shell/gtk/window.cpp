@@ -80,6 +80,13 @@ GdkRGBA to_gdk(Rgba c) {
   return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
 }
 
+// Whether WebKit draws the page straight into the window, as it does when the variable is set to
+// anything but "0" (the shell sets it where there is no GPU).
+bool painting_without_compositing() {
+  const char* value = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return value != nullptr && std::string_view(value) != "0";
+}
+
 }  // namespace
 
 GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
@@ -482,6 +489,17 @@ Result<void> GtkAppWindow::set_background_color(Rgba color) {
 Result<void> GtkAppWindow::set_page_background_color(Rgba color) {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   GdkRGBA rgba = to_gdk(color);
+  // Without compositing, WebKit paints each change of the page over what its picture of the
+  // page held there, and where the page lets the window show through, the old picture stays
+  // faintly under the new one: scrolled and changed text left shadows. There the page gets an
+  // opaque background, the colour over black, which is also what an X server shows for a
+  // see-through window when no compositing manager runs.
+  if (painting_without_compositing() && rgba.alpha < 1.0) {
+    rgba.red *= rgba.alpha;
+    rgba.green *= rgba.alpha;
+    rgba.blue *= rgba.alpha;
+    rgba.alpha = 1.0;
+  }
   webkit_web_view_set_background_color(view_, &rgba);
   return {};
 }
