@@ -324,9 +324,11 @@ def idle_cpu(binary, env_extra, settle_seconds, seconds):
         time.sleep(settle_seconds)
         before, t0 = thread_times(pid), time.monotonic()
         cpu0 = cpu_ms(pid)
+        uss0 = rollup_kib(pid)[1]
         time.sleep(seconds)
         after, t1 = thread_times(pid), time.monotonic()
         cpu1 = cpu_ms(pid)
+        uss1 = rollup_kib(pid)[1]
     elapsed = t1 - t0
     by_name = {}
     for tid, (name, ms, switches) in after.items():
@@ -336,7 +338,7 @@ def idle_cpu(binary, env_extra, settle_seconds, seconds):
     threads = sorted(((ms, per_second, name, count) for name, (count, ms, per_second) in by_name.items()),
                      reverse=True)
     total_switches = sum(t[1] for t in threads)
-    return (cpu1 - cpu0) / (elapsed * 10.0), total_switches, threads, len(after)
+    return (cpu1 - cpu0) / (elapsed * 10.0), total_switches, threads, len(after), (uss0 / 1024, uss1 / 1024)
 
 
 def percentile(values, p):
@@ -387,10 +389,13 @@ def main():
     if "idle-cpu" in parts:
         shares = {}
         for label, binary, env in (("program", PROGRAM, program_env()), ("floor", FLOOR, None)):
-            share, switches, threads, count = idle_cpu(binary, env, 5.0, args.idle_cpu_seconds)
+            share, switches, threads, count, uss = idle_cpu(binary, env, 5.0, args.idle_cpu_seconds)
             shares[label] = (share, switches, threads)
             print(f"{label}: idle main process over {args.idle_cpu_seconds:.0f} s from 5 s after the mount: "
-                  f"{share:.3f} % of one core, {switches:.1f} context switches a second, {count} threads; by name:")
+                  f"{share:.3f} % of one core, {switches:.1f} context switches a second, {count} threads; "
+                  f"its private memory (Uss) {uss[0]:.1f} MiB at the start, {uss[1]:.1f} MiB at the end"
+                  + (" (with a periodic screenshot every 15 s meanwhile)" if label == "program" else "")
+                  + "; by name:")
             for ms, per_second, name, n in threads[:10]:
                 print(f"{label}:   {name} ({n} thread{'s' if n > 1 else ''}) {ms:.0f} ms, "
                       f"{per_second:.1f} switches/s")

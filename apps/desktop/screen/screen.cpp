@@ -1,6 +1,7 @@
 #include "screen/screen.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -141,6 +142,9 @@ runtime::Task<std::expected<Screenshot, AudioError>> ScreenCapture::capture_on_p
     if (let_go) {
       platform.monitors->release_kept();
       platform.encoder->release_kept();
+      // The memory the allocator keeps for later (what this screenshot freed among it) goes
+      // back to the system: an idle program needs none of it before the next interval.
+      malloc_trim(0);
     }
     return shot;
   };
