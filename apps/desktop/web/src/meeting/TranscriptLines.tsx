@@ -118,18 +118,16 @@ const LineBlock = memo(function LineBlock({ lines, last }: { lines: TranscriptLi
   current.current = { lines, last };
   const parking = useRef<Parking>({ parked: false, observer: null });
 
-  const unpark = (element: HTMLDivElement) => {
+  // Shows `shown` in the block, parked or not (a parked block has no rows to keep).
+  const draw = (element: HTMLDivElement, shown: TranscriptLine[]) => {
     parking.current.parked = false;
     element.style.height = "";
+    drawLines(element, drawn.current, shown);
+    drawn.current = shown;
   };
 
-  useLayoutEffect(() => {
-    const element = block.current!;
-    // A parked block whose lines change is drawn again: its height is not known without them.
-    if (parking.current.parked) unpark(element);
-    drawLines(element, drawn.current, lines);
-    drawn.current = lines;
-  }, [lines]);
+  // A parked block whose lines change is drawn again: its height is not known without them.
+  useLayoutEffect(() => draw(block.current!, lines), [lines]);
 
   useLayoutEffect(() => {
     const element = block.current!;
@@ -140,9 +138,7 @@ const LineBlock = memo(function LineBlock({ lines, last }: { lines: TranscriptLi
         const entry = entries[entries.length - 1]!;
         const state = parking.current;
         if (entry.isIntersecting && state.parked) {
-          unpark(element);
-          drawLines(element, [], current.current.lines);
-          drawn.current = current.current.lines;
+          draw(element, current.current.lines);
         } else if (!entry.isIntersecting && !state.parked && !current.current.last && entry.boundingClientRect.height > 0) {
           // The last block is never parked: it is the one that grows. Nor is a block that is
           // not laid out (a drawer out of the page): it has no height to keep.
