@@ -1,4 +1,5 @@
-import { createTheme } from "@mui/material/styles";
+import { keyframes } from "@emotion/react";
+import { alpha, createTheme } from "@mui/material/styles";
 
 // Hairlines in two strengths: between the sections of a screen, and between items in a list
 // (the latter is also the divider colour).
@@ -12,6 +13,19 @@ declare module "@mui/material/styles" {
 }
 
 const violet = "#7F56D9";
+
+// The timing of the pulses that last as long as a state does (listening, connecting, an answer
+// streaming, an active session): a few steps a cycle, not a change every frame. Where WebKit
+// paints without compositing, a smooth endless animation draws the page and the window again
+// sixty times a second: about a tenth of a core, between the page and the program, for one dot.
+export const PULSE_TIMING = "steps(3, jump-none)";
+
+// A dot that pulses from its colour to the same colour at `low` opacity and back. The colour
+// changes, not the dot's opacity: an element whose opacity reaches 1 and leaves it again is
+// painted by WebKit together with everything below it on the screen, at each step.
+export function colourPulse(colour: string, low: number) {
+  return keyframes`0%, 100% { background-color: ${colour}; } 50% { background-color: ${alpha(colour, low)}; }`;
+}
 const paper = "#1a1a1f";
 
 const white = (opacity: number) => `rgba(255, 255, 255, ${opacity})`;

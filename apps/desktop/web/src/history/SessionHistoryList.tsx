@@ -11,15 +11,15 @@ import DialogTitle from "@mui/material/DialogTitle";
 import IconButton from "@mui/material/IconButton";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
-import { keyframes } from "@emotion/react";
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { appStore } from "../store/appStore";
 import { isActive, type BackendSession } from "../store/types";
+import { colourPulse, PULSE_TIMING } from "../theme";
 import { elapsed, rowDate, rowDuration } from "./formats";
 
 const UNTITLED = "Untitled Session";
 const green = (opacity: number) => `rgba(16, 185, 129, ${opacity})`;
-const fade = keyframes`0%, 100% { opacity: 1; } 50% { opacity: 0.5; }`;
+const fade = colourPulse("#10b981", 0.5);
 
 const HEADER_TEXT = { fontSize: 13, fontWeight: 600, color: "text.secondary" } as const;
 
@@ -72,7 +72,7 @@ function ActiveSessionCard({ startedAt }: { startedAt: string }) {
           "&.Mui-focusVisible": { outline: "2px solid", outlineColor: "#10b981", outlineOffset: -2 },
         }}
       >
-        <Box sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "#10b981", animation: `${fade} 2s ease-in-out infinite` }} />
+        <Box sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "#10b981", animation: `${fade} 2s ${PULSE_TIMING} infinite` }} />
         <Box sx={{ flex: 1 }}>
           <Typography component="span" sx={{ display: "block", fontSize: 14, fontWeight: 600, color: "#34d399" }}>
             Active Session

@@ -17,7 +17,6 @@ import MenuItem from "@mui/material/MenuItem";
 import Select from "@mui/material/Select";
 import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
-import { keyframes } from "@emotion/react";
 import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { MessageBubble } from "../answers/MessageBubble";
@@ -26,6 +25,7 @@ import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
 import { appStore, isEndRequested } from "../store/appStore";
 import { isActive, type ChatMessage, type ConnectionState } from "../store/types";
+import { colourPulse, PULSE_TIMING, theme } from "../theme";
 import { modifierKey } from "./prompts";
 import { FinalLines, interimLine as toInterimLine, LineRow, transcriptLineSx, useTranscriptLines } from "./TranscriptLines";
 import { useMeetingActions } from "./useMeetingActions";
@@ -40,7 +40,13 @@ export const MEETING_TYPES: [string, string][] = [
   ["negotiation", "Negotiation"],
 ];
 
-const pulse = keyframes`0%, 100% { opacity: 1; } 50% { opacity: 0.3; }`;
+const pulse = colourPulse(theme.palette.primary.main, 0.3);
+
+// The two lists that change while a meeting runs (a line each interim result, a piece each
+// streamed chunk) are laid out and painted on their own: their size comes from the screen around
+// them, never from what they hold. Without this, WebKit lays out the flex boxes around a list
+// again on each change and paints the whole meeting screen, 900 by 400 pixels, for one line.
+const ownLayout = { contain: "strict" } as const;
 
 /** The meeting screen: transcript drawer, answers, assist buttons and the question field. */
 // The drawer's and the chat's top bars: one height and one dividing line.
@@ -160,7 +166,7 @@ const MainColumn = memo(function MainColumn({
         </Tooltip>
       </Box>
 
-      <Box data-testid="answer-list" sx={{ flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
+      <Box data-testid="answer-list" sx={{ ...ownLayout, flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
         {messages.length === 0 ? (
           <Box sx={{ m: "auto", textAlign: "center" }}>
             <ChatBubbleOutline sx={{ fontSize: 40, color: "text.disabled", opacity: 0.5 }} />
@@ -285,7 +291,7 @@ const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript
     scrollToEnd(endRef.current);
   }, [transcript]);
   return (
-    <Box data-testid="transcript-body" sx={{ flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
+    <Box data-testid="transcript-body" sx={{ ...ownLayout, flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
       {lines.length === 0 && !hasInterim ? (
         <Box sx={{ textAlign: "center", mt: 4 }}>
           <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
@@ -433,7 +439,7 @@ export function SessionView() {
           {isListening && (
             <Box
               data-testid="listening-dot"
-              sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "primary.main", animation: `${pulse} 1.5s ease-in-out infinite` }}
+              sx={{ width: 8, height: 8, borderRadius: "50%", bgcolor: "primary.main", animation: `${pulse} 1.5s ${PULSE_TIMING} infinite` }}
             />
           )}
           <Typography sx={{ fontSize: 12, fontWeight: 600, letterSpacing: 0.8, textTransform: "uppercase", color: "text.secondary", flexGrow: 1 }}>

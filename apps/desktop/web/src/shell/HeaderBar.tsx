@@ -15,6 +15,7 @@ import { useEffect, useState, type MouseEvent } from "react";
 import { startDragging } from "../bridge";
 import { appStore } from "../store/appStore";
 import { isActive, type ConnectionState } from "../store/types";
+import { PULSE_TIMING } from "../theme";
 import { errorMessage, stopListeningAndEndSession } from "./sessionControl";
 
 const spin = keyframes`from { transform: rotate(0deg); } to { transform: rotate(360deg); }`;
@@ -52,6 +53,27 @@ function startWindowDrag(event: MouseEvent<HTMLElement>): void {
   if (event.target instanceof Element && event.target.closest(CONTROLS) !== null) return;
   event.preventDefault();
   startDragging().catch((error) => console.error("Failed to start dragging:", error));
+}
+
+// The session clock changes every second. Its box is as wide as its figures (all of one width)
+// and laid out on its own, so that a new second paints the figures alone, not the bar and the
+// screen below it, as WebKit does for a change of the text around it.
+function SessionClock({ clock }: { clock: string }) {
+  return (
+    <Box
+      component="span"
+      sx={{
+        display: "inline-block",
+        verticalAlign: "top",
+        contain: "strict",
+        width: `calc(${clock.length}ch + ${clock.length * 0.04}em)`,
+        height: "1.5em",
+        lineHeight: 1.5,
+      }}
+    >
+      {clock}
+    </Box>
+  );
 }
 
 export function HeaderBar() {
@@ -109,7 +131,13 @@ export function HeaderBar() {
   };
 
   const statusColour = active ? SESSION_COLOUR : STATUS_COLOURS[connectionState];
-  const caption = active ? `Session ${clock}` : STATUS_CAPTIONS[connectionState];
+  const caption = active ? (
+    <>
+      Session <SessionClock clock={clock} />
+    </>
+  ) : (
+    STATUS_CAPTIONS[connectionState]
+  );
   const showSessionControls =
     connectionState === "ONLINE_READY" && currentView !== "session-detail" && currentView !== "settings";
 
@@ -158,7 +186,7 @@ export function HeaderBar() {
             borderRadius: "50%",
             bgcolor: statusColour,
             boxShadow: `0 0 8px ${statusColour}`,
-            animation: connectionState === "CONNECTING" ? "pulse 1.5s ease-in-out infinite" : "none",
+            animation: connectionState === "CONNECTING" ? `pulse 1.5s ${PULSE_TIMING} infinite` : "none",
           }}
         />
         <Typography
@@ -184,7 +212,7 @@ export function HeaderBar() {
               flexShrink: 0,
               borderRadius: "50%",
               bgcolor: "primary.main",
-              animation: "pulse 1s ease-in-out infinite",
+              animation: `pulse 1s ${PULSE_TIMING} infinite`,
             }}
           />
         )}
