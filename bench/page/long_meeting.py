@@ -16,7 +16,9 @@ For each transcript length N (100 and 2400 lines by default), once the drawer sh
     interim results stream on both streams: its largest value (p100) and its median;
   - the time for a new final line to show: from the moment the result is sent on the stream to
     the animation frame in which the drawer holds it (the page's clock, which is the same wall
-    clock as this script's), while interims stream; the largest of several lines.
+    clock as this script's), while interims stream; the largest of several lines;
+  - the web process's processor time per interim result (about 200 of them), and the shares of a
+    core that the web process and the program use while the meeting screen is still.
 The memory figures are printed as the growth from the first length to each later one.
 
 Run under scripts/with-test-session with TAVELO_BINARY pointing at build/tavelo."""
@@ -201,19 +203,22 @@ class Meeting:
         thread.join()
         self.interims = None
 
-    def interim_cost_ms(self, web, every, seconds):
+    def interim_cost_ms(self, web, program, every, seconds):
         """The web process's processor time per interim result: with interims streaming, less the
-        same time with none. Less moved by the machine's load than the waits above."""
-        quiet = cpu_seconds(web)
+        same time with none. Less moved by the machine's load than the waits above. Beside it,
+        the shares of a core that the web process and the program use while the meeting screen
+        is still (listening, nothing said)."""
+        quiet, native = cpu_seconds(web), cpu_seconds(program)
         time.sleep(seconds)
-        quiet = cpu_seconds(web) - quiet
+        quiet, native = cpu_seconds(web) - quiet, cpu_seconds(program) - native
         self.interim_count = 0
         busy = cpu_seconds(web)
         self.start_interims(every)
         time.sleep(seconds)
         self.stop_interims()
         busy = cpu_seconds(web) - busy
-        return (busy - quiet) * 1000 / max(1, self.interim_count), self.interim_count
+        return ((busy - quiet) * 1000 / max(1, self.interim_count), self.interim_count,
+                quiet * 100 / seconds, native * 100 / seconds)
 
     def command_round_trips(self, seconds):
         return self.session.execute_async(
@@ -271,6 +276,8 @@ def main():
     parser.add_argument("--idle", type=float, default=5.0, help="before the memory is read")
     parser.add_argument("--interim-every", type=float, default=0.5,
                         help="seconds between two interim results of one stream")
+    parser.add_argument("--cost-every", type=float, default=0.1,
+                        help="seconds between two interim results of one stream while their cost is measured")
     parser.add_argument("--screenshots", help="a folder for screenshots of the drawer and the bar")
     args = parser.parse_args()
     require_session()
@@ -304,13 +311,15 @@ def main():
             time.sleep(args.idle)
             lines = meeting.final_count()
             pss, rss, own = memory_mib(web)
-            per_interim, interims = meeting.interim_cost_ms(web, args.interim_every, 5.0)
+            per_interim, interims, web_still, program_still = meeting.interim_cost_ms(
+                web, session.pid(), args.cost_every, 10.0)
             print(f"at {lines} lines (filled in {fill_s:.0f} s): web process Pss {pss:.1f} MiB, Rss {rss:.1f} MiB, "
                   f"own (anonymous and shared) {own:.1f} MiB; "
                   f"new line shown after median {statistics.median(shown):.1f} ms, max {max(shown):.1f} ms "
                   f"({len(shown)} lines); get_settings while interims stream: {len(trips)} calls, median "
                   f"{statistics.median(trips):.2f} ms, max {max(trips):.2f} ms; web process processor time per interim "
-                  f"result {per_interim:.1f} ms ({interims} results)", flush=True)
+                  f"result {per_interim:.1f} ms ({interims} results); with the meeting screen still, the web process "
+                  f"uses {web_still:.1f} % of a core and the program {program_still:.1f} %", flush=True)
             figure(f"page, time for a new line to show at {n} lines (p100 of {len(shown)})", max(shown), "ms",
                    GOAL_NEW_LINE_MS)
             figure(f"page, command round trip while interims stream at {n} lines (p100 of {len(trips)})",
