@@ -17,8 +17,9 @@ For each transcript length N (100 and 2400 lines by default), once the drawer sh
   - the time for a new final line to show: from the moment the result is sent on the stream to
     the animation frame in which the drawer holds it (the page's clock, which is the same wall
     clock as this script's), while interims stream; the largest of several lines;
-  - the web process's processor time per interim result (about 200 of them), and the shares of a
-    core that the web process and the program use while the meeting screen is still.
+  - the web process's processor time per interim result (about 200 of them) and the pixels the
+    window paints for each (x_damage, the X server's DAMAGE reports), and the shares of a core
+    that the web process and the program use while the meeting screen is still.
 The memory figures are printed as the growth from the first length to each later one.
 
 Run under scripts/with-test-session with TAVELO_BINARY pointing at build/tavelo."""
@@ -102,6 +103,22 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def painted(seconds):
+    """Starts counting the pixels the X server is asked to draw of the windows for `seconds`;
+    the function returned waits for the count (None without TAVELO_X_DAMAGE)."""
+    helper = os.environ.get("TAVELO_X_DAMAGE")
+    if not helper:
+        return lambda: None
+    run = subprocess.Popen([helper, str(seconds)], stdout=subprocess.PIPE, text=True)
+
+    def result():
+        out, _ = run.communicate(timeout=seconds + 30)
+        if run.returncode != 0:
+            raise AssertionError(f"{helper} failed with status {run.returncode}")
+        return float(out.split()[1])
+    return result
 
 
 def figure(what, value, unit, goal, load=None):
@@ -207,18 +224,26 @@ class Meeting:
         """The web process's processor time per interim result: with interims streaming, less the
         same time with none. Less moved by the machine's load than the waits above. Beside it,
         the shares of a core that the web process and the program use while the meeting screen
-        is still (listening, nothing said)."""
+        is still (listening, nothing said), and the pixels the window paints per interim result,
+        the same way (None without TAVELO_X_DAMAGE)."""
+        painting = painted(seconds)
         quiet, native = cpu_seconds(web), cpu_seconds(program)
         time.sleep(seconds)
         quiet, native = cpu_seconds(web) - quiet, cpu_seconds(program) - native
+        quiet_pixels = painting()
         self.interim_count = 0
+        painting = painted(seconds)
         busy = cpu_seconds(web)
         self.start_interims(every)
         time.sleep(seconds)
         self.stop_interims()
         busy = cpu_seconds(web) - busy
-        return ((busy - quiet) * 1000 / max(1, self.interim_count), self.interim_count,
-                quiet * 100 / seconds, native * 100 / seconds)
+        busy_pixels = painting()
+        results = max(1, self.interim_count)
+        per_result_pixels = (None if quiet_pixels is None or busy_pixels is None
+                             else (busy_pixels - quiet_pixels) / results)
+        return ((busy - quiet) * 1000 / results, self.interim_count,
+                quiet * 100 / seconds, native * 100 / seconds, per_result_pixels)
 
     def command_round_trips(self, seconds):
         return self.session.execute_async(
@@ -311,14 +336,16 @@ def main():
             time.sleep(args.idle)
             lines = meeting.final_count()
             pss, rss, own = memory_mib(web)
-            per_interim, interims, web_still, program_still = meeting.interim_cost_ms(
+            per_interim, interims, web_still, program_still, pixels = meeting.interim_cost_ms(
                 web, session.pid(), args.cost_every, 10.0)
             print(f"at {lines} lines (filled in {fill_s:.0f} s): web process Pss {pss:.1f} MiB, Rss {rss:.1f} MiB, "
                   f"own (anonymous and shared) {own:.1f} MiB; "
                   f"new line shown after median {statistics.median(shown):.1f} ms, max {max(shown):.1f} ms "
                   f"({len(shown)} lines); get_settings while interims stream: {len(trips)} calls, median "
                   f"{statistics.median(trips):.2f} ms, max {max(trips):.2f} ms; web process processor time per interim "
-                  f"result {per_interim:.1f} ms ({interims} results); with the meeting screen still, the web process "
+                  f"result {per_interim:.1f} ms ({interims} results)"
+                  + ("" if pixels is None else f", the window paints {pixels:.0f} pixels per interim result")
+                  + "; with the meeting screen still, the web process "
                   f"uses {web_still:.1f} % of a core and the program {program_still:.1f} %", flush=True)
             figure(f"page, time for a new line to show at {n} lines (p100 of {len(shown)})", max(shown), "ms",
                    GOAL_NEW_LINE_MS)

@@ -26,6 +26,7 @@ export const PULSE_TIMING = "steps(3, jump-none)";
 export function colourPulse(colour: string, low: number) {
   return keyframes`0%, 100% { background-color: ${colour}; } 50% { background-color: ${alpha(colour, low)}; }`;
 }
+
 const paper = "#1a1a1f";
 
 const white = (opacity: number) => `rgba(255, 255, 255, ${opacity})`;
