@@ -5,6 +5,7 @@ WebKitWebDriver: texts, screens, clicks and screenshots, and the steps every mee
 import base64
 import os
 import subprocess
+import time
 
 from tavelo_session import BINARY, DriverError, wait_until
 
@@ -31,24 +32,30 @@ class Page:
 
     def click(self, xpath):
         """A real WebDriver click (pointer events at the element's centre) on the first match."""
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
+        element = self.element(xpath)
         reply = self.session._request("POST", f"/session/{self.session.id}/element/{element}/click", {})
         if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
             raise DriverError(f"click on {xpath} failed: {reply}")
 
-    def element(self, xpath):
-        reply = self.session._request("POST", f"/session/{self.session.id}/element",
-                                      {"using": "xpath", "value": xpath})
-        value = reply.get("value", {})
-        element = next((v for k, v in value.items() if k.startswith("element-")), None) if isinstance(value, dict) else None
-        if element is None:
-            raise DriverError(f"no element {xpath}: {reply}")
-        return element
+    def element(self, xpath, timeout=10.0):
+        """The first match, once the page shows one (a screen that has just been chosen may still
+        be rendering)."""
+        def find():
+            reply = self.session._request("POST", f"/session/{self.session.id}/element",
+                                          {"using": "xpath", "value": xpath})
+            value = reply.get("value", {})
+            found = next((v for k, v in value.items() if k.startswith("element-")), None) \
+                if isinstance(value, dict) else None
+            return found, reply
+
+        deadline = time.monotonic() + timeout
+        while True:
+            element, reply = find()
+            if element is not None:
+                return element
+            if time.monotonic() >= deadline:
+                raise DriverError(f"no element {xpath}: {reply}")
+            time.sleep(0.05)
 
     def texts(self, selector):
         return self.session.execute(

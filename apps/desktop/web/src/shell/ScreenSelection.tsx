@@ -1,3 +1,4 @@
+import { useDeferredValue } from "react";
 import { LoginScreen } from "../screens/LoginScreen";
 import { SessionDetail } from "../history/SessionDetail";
 import { SessionView } from "../meeting/SessionView";
@@ -14,7 +15,10 @@ function completeSignIn(user: AuthUser): void {
 
 /** Exactly one screen, chosen from the store in order of precedence. */
 export function ScreenSelection() {
-  const isAuthChecking = appStore((s) => s.isAuthChecking);
+  // The first screen after start-up is rendered in the background, in slices between which the
+  // page's other work (command replies, events) goes on; the loading screen stays until it is
+  // ready. Rendered at once, its first mount held the page for some 30 ms.
+  const isAuthChecking = useDeferredValue(appStore((s) => s.isAuthChecking));
   const signedIn = appStore((s) => s.user !== null);
   const connectionState = appStore((s) => s.connectionState);
   const currentView = appStore((s) => s.currentView);
