@@ -3,9 +3,10 @@
 // (a website data manager with folders of its own under the user's data and cache folders, the
 // document-viewer cache model, the page served from memory through a custom URI scheme that is
 // secure and CORS-enabled, a 900 by 520 undecorated window with an RGBA visual and a transparent
-// page background, the web process in WebKit's bubblewrap sandbox where one can be made, painting
-// on the processor where there is no GPU), so that the difference to the program is what the
-// program adds: its page-side interface, its commands and their native work, its facilities.
+// page background, the web process in WebKit's bubblewrap sandbox where one can be made, its
+// memory measured every five minutes, painting on the processor where there is no GPU), so that
+// the difference to the program is what the program adds: its page-side interface, its commands
+// and their native work, its facilities.
 //
 // The page's files are read once at start from the folder given as the first argument that is
 // not an option (default: the folder the build embeds into the program) and served as they are.
@@ -202,7 +203,12 @@ int main(int argc, char** argv) {
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/tavelo-floor";
   Owned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  Owned<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitMemoryPressureSettings* memory_check = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory_check, 300.0);
+  Owned<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory_check, nullptr)));
+  webkit_memory_pressure_settings_free(memory_check);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (bubblewrap_works()) webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   std::string scheme(kScheme);

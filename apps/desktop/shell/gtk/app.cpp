@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "diag/console.hpp"
 #include "shell/event.hpp"
@@ -176,8 +177,16 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
       fmt::format("{}/{}", g_get_user_cache_dir(), impl->context.config.identifier);
   auto data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  impl->web_context =
-      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // WebKit's web process measures its own memory (by reading all of /proc/self/smaps) on its
+  // main thread every 30 s by default, which holds the page for some 25 ms each time. The
+  // thresholds that measurement is for lie at a third of the machine's memory and above, which
+  // a page of this size does not come near; every five minutes still catches one that runs away.
+  std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+      memory_check(webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_poll_interval(memory_check.get(), 300.0);
+  impl->web_context = GRef<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory_check.get(), nullptr)));
   WebKitWebContext* web = impl->web_context.get();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web process runs in WebKit's bubblewrap sandbox where the system can make one; where

@@ -1,4 +1,4 @@
-import { useDeferredValue } from "react";
+import { startTransition, useEffect, useState } from "react";
 import { LoginScreen } from "../screens/LoginScreen";
 import { SessionDetail } from "../history/SessionDetail";
 import { SessionView } from "../meeting/SessionView";
@@ -17,8 +17,15 @@ function completeSignIn(user: AuthUser): void {
 export function ScreenSelection() {
   // The first screen after start-up is rendered in the background, in slices between which the
   // page's other work (command replies, events) goes on; the loading screen stays until it is
-  // ready. Rendered at once, its first mount held the page for some 30 ms.
-  const isAuthChecking = useDeferredValue(appStore((s) => s.isAuthChecking));
+  // ready. Rendered at once, its first mount held the page for some 30 ms. A flag of its own that
+  // turns once, not a deferred value of the store's: with that, the web process grew by 50 to
+  // 100 MiB more over a long meeting.
+  const authChecked = appStore((s) => !s.isAuthChecking);
+  const [firstScreenShown, setFirstScreenShown] = useState(authChecked);
+  useEffect(() => {
+    if (authChecked && !firstScreenShown) startTransition(() => setFirstScreenShown(true));
+  }, [authChecked, firstScreenShown]);
+  const isAuthChecking = !authChecked || !firstScreenShown;
   const signedIn = appStore((s) => s.user !== null);
   const connectionState = appStore((s) => s.connectionState);
   const currentView = appStore((s) => s.currentView);
