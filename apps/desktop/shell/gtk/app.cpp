@@ -177,10 +177,10 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
       fmt::format("{}/{}", g_get_user_cache_dir(), impl->context.config.identifier);
   auto data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  // WebKit's web process measures its own memory (by reading all of /proc/self/smaps) on its
-  // main thread every 30 s by default, which holds the page for some 25 ms each time. The
-  // thresholds that measurement is for lie at a third of the machine's memory and above, which
-  // a page of this size does not come near; every five minutes still catches one that runs away.
+  // WebKit's web process measures its own memory on its main thread every 30 s by default, and
+  // each look holds the page for some 25 ms. What the measurement is for (releasing caches from a
+  // third of WebKit's memory limit on; it kills no process unless told to) is far above what this
+  // page uses, and a look every five minutes still catches a page that runs away.
   std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
       memory_check(webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
   webkit_memory_pressure_settings_set_poll_interval(memory_check.get(), 300.0);
