@@ -5,7 +5,6 @@ WebKitWebDriver: texts, screens, clicks and screenshots, and the steps every mee
 import base64
 import os
 import subprocess
-import time
 
 from tavelo_session import BINARY, DriverError, wait_until
 
@@ -44,18 +43,10 @@ class Page:
             reply = self.session._request("POST", f"/session/{self.session.id}/element",
                                           {"using": "xpath", "value": xpath})
             value = reply.get("value", {})
-            found = next((v for k, v in value.items() if k.startswith("element-")), None) \
+            return next((v for k, v in value.items() if k.startswith("element-")), None) \
                 if isinstance(value, dict) else None
-            return found, reply
 
-        deadline = time.monotonic() + timeout
-        while True:
-            element, reply = find()
-            if element is not None:
-                return element
-            if time.monotonic() >= deadline:
-                raise DriverError(f"no element {xpath}: {reply}")
-            time.sleep(0.05)
+        return wait_until(find, timeout=timeout, what=f"the element {xpath}")
 
     def texts(self, selector):
         return self.session.execute(
