@@ -353,7 +353,7 @@ def verdict(ratio):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--idle", type=float, default=5.0)
     parser.add_argument("--no-round-trip", action="store_true")
