@@ -11,7 +11,7 @@
 // The goal is for two cores: the bench keeps itself to the first two it may run on (run it under
 // taskset to choose them), unless given --all-cpus.
 //
-//   screen_bench [--runs N] [--all-cpus] [--profile N]
+//   screen_bench [--runs N] [--rounds N] [--all-cpus] [--profile N]
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -210,6 +210,7 @@ void time_x11_capture(int runs, std::uint32_t interval_secs) {
 
 int main(int argc, char** argv) {
   int runs = 11;
+  int rounds = 5;
   int profile = 0;  // --profile N: N pipelines of the first frame and nothing else, for perf
   bool all_cpus = false;
   for (int i = 1; i < argc; ++i) {
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
     if (arg == "--all-cpus") all_cpus = true;
     if (i + 1 >= argc) continue;
     if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--profile") profile = std::max(1, std::atoi(argv[i + 1]));
   }
   // The goal is for two cores: given more, the first two that it may run on (Pillow's process
@@ -278,10 +280,56 @@ int main(int argc, char** argv) {
   };
 
   pipeline(frames.front());  // warms the caches and the allocator
+  // Pillow on the same frames, in a process of its own; empty when it could not run.
+  auto run_pillow = [&] {
+    std::string command =
+        fmt::format("'{}' '{}' {}", TAVELO_DEBIAN_PYTHON3, TAVELO_PILLOW_SCRIPT, runs);
+    for (const auto& f : frames) {
+      command +=
+          fmt::format(" '{}' {} {} {} {}", f.file, f.width, f.height, f.out.width, f.out.height);
+    }
+    std::map<std::uint32_t, Pillow> out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream in(line);
+        std::uint32_t w = 0, h = 0;
+        Pillow p;
+        if (in >> w >> h >> p.resize_first >> p.rgb_first >> p.resize_first_cpu >>
+            p.rgb_first_cpu >> p.bytes) {
+          out[w] = p;
+        }
+      }
+      pclose(pipe);
+    }
+    return out;
+  };
+
+  // The whole pipeline beside Pillow in rounds, one side right after the other, so that a change
+  // of the machine's load falls on both: the figure is the median of the rounds' ratios.
+  std::map<std::uint32_t, std::vector<double>> ratios;
+  std::map<std::uint32_t, std::vector<Timing>> our_rounds;
+  std::map<std::uint32_t, std::vector<Pillow>> pillow_rounds;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& f : frames) our_rounds[f.width].push_back(median(runs, [&] { pipeline(f); }));
+    for (const auto& [w, p] : run_pillow()) {
+      pillow_rounds[w].push_back(p);
+      ratios[w].push_back(our_rounds[w].back().wall / p.best());
+    }
+  }
+  auto middle = [](auto values, auto key) {
+    std::sort(values.begin(), values.end(),
+              [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    return values[values.size() / 2];
+  };
   std::map<std::uint32_t, Ours> ours;
+  std::map<std::uint32_t, Pillow> pillow;
   for (const auto& f : frames) {
     Ours& o = ours[f.width];
-    o.pipeline = median(runs, [&] { pipeline(f); });
+    o.pipeline = middle(our_rounds[f.width], [](const Timing& t) { return t.wall; });
+    if (!pillow_rounds[f.width].empty())
+      pillow[f.width] = middle(pillow_rounds[f.width], [](const Pillow& p) { return p.best(); });
+    // Where the time goes, step by step.
     o.resize =
         median(runs, [&] { (void)audio::screenshot_rgb(f.pixels, f.out.width, f.out.height); });
     // The JPEG of a frame already at its size: no resize, only alpha dropped.
@@ -293,34 +341,13 @@ int main(int argc, char** argv) {
   }
   encoder = audio::jpeg_image_encoder(1);
   for (const auto& f : frames) ours[f.width].one_thread = median(runs, [&] { pipeline(f); });
-
-  // Pillow on the same frames.
-  std::string command =
-      fmt::format("'{}' '{}' {}", TAVELO_DEBIAN_PYTHON3, TAVELO_PILLOW_SCRIPT, runs);
-  for (const auto& f : frames) {
-    command +=
-        fmt::format(" '{}' {} {} {} {}", f.file, f.width, f.height, f.out.width, f.out.height);
-  }
-  std::map<std::uint32_t, Pillow> pillow;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-      std::istringstream in(line);
-      std::uint32_t w = 0, h = 0;
-      Pillow p;
-      if (in >> w >> h >> p.resize_first >> p.rgb_first >> p.resize_first_cpu >> p.rgb_first_cpu >>
-          p.bytes) {
-        pillow[w] = p;
-      }
-    }
-    pclose(pipe);
-  }
   std::filesystem::remove_all(dir);
 
   fmt::print(
       "Screenshot pipeline: Lanczos3 resize to at most 1920 wide, RGB, baseline JPEG quality 80 "
-      "(4:2:0), Base64; medians of {} runs, ms\n",
-      runs);
+      "(4:2:0), Base64; medians of {} runs, ms; the whole beside Pillow in {} rounds, one side "
+      "right after the other (the rounds' medians shown)\n",
+      runs, rounds);
   fmt::print(
       "ours on {} threads (libjpeg-turbo {} for the JPEG) on {} cores; Pillow (one thread) from "
       "{}\n",
@@ -357,11 +384,15 @@ int main(int argc, char** argv) {
                p.resize_first, p.rgb_first, o.bytes, p.bytes);
   }
   for (const auto& f : frames) {
-    const auto found = pillow.find(f.width);
-    if (found == pillow.end()) continue;
-    figure(fmt::format("screenshot pipeline of {} on {} cores beside Pillow's, elapsed", f.name(),
-                       threads),
-           ours[f.width].pipeline.wall / found->second.best(), "x", 0.2);
+    auto& r = ratios[f.width];
+    if (r.empty()) continue;
+    std::sort(r.begin(), r.end());
+    fmt::print("{}: ours / Pillow by round from least to most: {:.3f}\n", f.name(),
+               fmt::join(r, ", "));
+    figure(fmt::format("screenshot pipeline of {} on {} cores beside Pillow's, elapsed (median of "
+                       "{} rounds' ratios)",
+                       f.name(), threads, r.size()),
+           r[r.size() / 2], "x", 0.2);
   }
   time_x11_capture(runs, audio::ScreenCaptureConfig{}.interval_secs);
   if (!complete) {
