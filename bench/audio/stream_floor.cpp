@@ -106,7 +106,11 @@ void microphone(int fd, std::string& error) {
   while (!stopping.load()) {
     const snd_pcm_sframes_t frames = snd_pcm_readi(pcm, block.data(), kBlock);
     if (frames < 0) {
-      if (snd_pcm_recover(pcm, static_cast<int>(frames), 1) < 0) break;
+      if (snd_pcm_recover(pcm, static_cast<int>(frames), 1) < 0) {
+        error = fmt::format("reading ALSA's default capture PCM: {}",
+                            snd_strerror(static_cast<int>(frames)));
+        break;
+      }
       continue;
     }
     block.resize(static_cast<std::size_t>(frames));
