@@ -8,8 +8,8 @@
 // ring, no tick, no WebSocket framing: what is left is the sound server's and the kernel's cost.
 //
 // Prints, as detail lines beside the figures of `stream_latency_bench --real`:
-//   floor: bare capture and send of both real sources on <server> = <cpu> % of one core, ...
-//   floor: one bare wake-up on a 20 ms timer = <us> us of CPU ...
+//   audio floor: bare capture and send of both real sources on <server> = <cpu> % of one core, ...
+//   audio floor: one bare wake-up on a 20 ms timer = <us> us of CPU ...
 //
 //   stream_floor [seconds]   (default 20; run under scripts/with-test-session)
 
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     } else {
       const char* server = std::getenv("TAVELO_TEST_SOUND_SERVER");
       std::printf(
-          "floor: bare capture and send of both real sources on %s = %.2f %% of one core, %.0f "
+          "audio floor: bare capture and send of both real sources on %s = %.2f %% of one core, %.0f "
           "switches/s (%.0f where a thread waited; load %s; by thread: %s)\n",
           server && *server ? server : "the session's server", usage.cpu_percent(),
           usage.switches_per_second(), usage.voluntary_per_second(),
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   }
   const double each = (thread_seconds() - before) / kWakes;
   std::printf(
-      "floor: one bare wake-up on a 20 ms timer = %.1f us of CPU (%.2f %% of one core at 50 a "
+      "audio floor: one bare wake-up on a 20 ms timer = %.1f us of CPU (%.2f %% of one core at 50 a "
       "second; load %s)\n",
       each * 1e6, each * 50 * 100, bench_audio::load_1min().c_str());
   return 0;
