@@ -142,6 +142,12 @@ class Meeting:
             "return Array.from(document.querySelectorAll('[data-transcript-block]'))"
             "  .reduce((sum, block) => sum + Number(block.dataset.lines), 0);")
 
+    def rows_drawn(self):
+        """The final lines that have rows in the document: those of the blocks near the drawer's
+        view. All of them would mean the far blocks were not parked, and the engine holds every
+        line's layout."""
+        return self.session.execute("return document.querySelectorAll('[data-transcript-line=final]').length;")
+
     def last_label(self):
         return self.session.execute(
             "const all = document.querySelectorAll('[data-transcript-line=final]');"
@@ -335,11 +341,12 @@ def main():
                 raise AssertionError(f"the command loop failed: {trips}")
             time.sleep(args.idle)
             lines = meeting.final_count()
+            rows = meeting.rows_drawn()
             pss, rss, own = memory_mib(web)
             per_interim, interims, web_still, program_still, pixels = meeting.interim_cost_ms(
                 web, session.pid(), args.cost_every, 10.0)
-            print(f"at {lines} lines (filled in {fill_s:.0f} s): web process Pss {pss:.1f} MiB, Rss {rss:.1f} MiB, "
-                  f"own (anonymous and shared) {own:.1f} MiB; "
+            print(f"at {lines} lines (filled in {fill_s:.0f} s, {rows} of them drawn): web process Pss {pss:.1f} MiB, "
+                  f"Rss {rss:.1f} MiB, own (anonymous and shared) {own:.1f} MiB; "
                   f"new line shown after median {statistics.median(shown):.1f} ms, max {max(shown):.1f} ms "
                   f"({len(shown)} lines); get_settings while interims stream: {len(trips)} calls, median "
                   f"{statistics.median(trips):.2f} ms, max {max(trips):.2f} ms; web process processor time per interim "
