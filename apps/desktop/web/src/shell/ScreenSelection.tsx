@@ -18,8 +18,8 @@ export function ScreenSelection() {
   // The first screen after start-up is rendered in the background, in slices between which the
   // page's other work (command replies, events) goes on; the loading screen stays until it is
   // ready. Rendered at once, its first mount held the page for some 30 ms. A flag of its own that
-  // turns once, not a deferred value of the store's: with that, the web process grew by 50 to
-  // 100 MiB more over a long meeting.
+  // turns once: only the first screen waits for the background render, later auth checks show at
+  // once.
   const authChecked = appStore((s) => !s.isAuthChecking);
   const [firstScreenShown, setFirstScreenShown] = useState(authChecked);
   useEffect(() => {
