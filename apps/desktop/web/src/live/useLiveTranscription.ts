@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { invoke, listen, type UnlistenFn } from "../bridge";
 import { appStore, isEndRequested } from "../store/appStore";
 import type { Suggestion } from "../store/types";
+import { transcriptLog, withLastLineLonger, withLine } from "./transcriptLog";
 
 export const SUGGESTION_FIRST_MS = 5_000;
 export const SUGGESTION_REPEAT_MS = 15_000;
@@ -125,17 +126,13 @@ export function useLiveTranscription() {
         store.setInterimText(`${label}: ${text}`);
         return;
       }
-      const transcript = store.liveTranscript;
-      if (lastFinalSpeaker.current === payload.speaker && transcript !== "") {
-        const lines = transcript.split("\n").filter((line) => line.trim() !== "");
-        if (lines.length === 0) {
-          store.setLiveTranscript(`${label}: ${text}\n`);
-        } else {
-          lines[lines.length - 1] = `${lines[lines.length - 1]} ${text}`;
-          store.setLiveTranscript(`${lines.join("\n")}\n`);
-        }
+      // Made from the transcript's log, so that neither the whole transcript is copied nor read.
+      const log = transcriptLog(store.liveTranscript);
+      const line = `${label}: ${text}`;
+      if (lastFinalSpeaker.current === payload.speaker && log.text !== "") {
+        store.setLiveTranscript(withLastLineLonger(log, text, line).text);
       } else {
-        store.setLiveTranscript(`${transcript}${label}: ${text}\n`);
+        store.setLiveTranscript(withLine(log, line).text);
         lastFinalSpeaker.current = payload.speaker;
       }
       store.setInterimText("");

@@ -162,6 +162,66 @@ describe("the transcript drawer", () => {
   });
 });
 
+// The longest string that any string method or regular expression reads while `run` runs.
+function longestStringRead(run: () => void): number {
+  let longest = 0;
+  const note = (value: unknown) => {
+    if (typeof value === "string") longest = Math.max(longest, value.length);
+  };
+  const proto = String.prototype as unknown as Record<string, (...args: unknown[]) => unknown>;
+  const saved: [string, (...args: unknown[]) => unknown][] = [];
+  for (const name of Object.getOwnPropertyNames(String.prototype)) {
+    const original = proto[name];
+    if (name === "constructor" || typeof original !== "function") continue;
+    saved.push([name, original]);
+    proto[name] = function (this: unknown, ...args: unknown[]) {
+      note(this);
+      return original.apply(this, args);
+    };
+  }
+  const exec = RegExp.prototype.exec;
+  RegExp.prototype.exec = function (this: RegExp, input: string) {
+    note(input);
+    return exec.call(this, input);
+  };
+  try {
+    run();
+  } finally {
+    for (const [name, original] of saved) proto[name] = original;
+    RegExp.prototype.exec = exec;
+  }
+  return longest;
+}
+
+describe("a long meeting", () => {
+  it("adds a final result to the transcript and the drawer without reading the whole transcript", async () => {
+    const said = Array.from({ length: 2400 }, (_, i) => `${i % 2 ? "Them" : "You"}: line ${i} of a long meeting, said as it went on.\n`);
+    const transcript = said.join("");
+    await shown({ liveTranscript: transcript });
+    await waitFor(() => expect(appStore.getState().isListening).toBe(true));
+    const final = (speaker: string, text: string) =>
+      act(() => fake().emit("deepgram-transcript", { speaker, text, is_final: true, confidence: 0.9 }));
+    // The first result after the transcript was set whole reads it once.
+    final("you", "a first word");
+    const longest = longestStringRead(() => {
+      final("them", "a new line");
+      final("them", "and more of it");
+      final("you", "then the other speaker");
+    });
+    // Other strings are read (the styles, a few kilobytes); none as long as a tenth of it.
+    expect(longest).toBeLessThan(transcript.length / 10);
+    expect(appStore.getState().liveTranscript).toBe(
+      `${transcript}You: a first word\nThem: a new line and more of it\nYou: then the other speaker\n`,
+    );
+    const finals = drawer().querySelectorAll("[data-transcript-line=final]");
+    expect(Array.from(finals).slice(-3).map((row) => row.textContent)).toEqual([
+      "Youa first word",
+      "Thema new line and more of it",
+      "Youthen the other speaker",
+    ]);
+  });
+});
+
 describe("the drawer following the conversation", () => {
   afterEach(() => {
     delete (Element.prototype as { scrollTo?: unknown }).scrollTo;

@@ -21,13 +21,14 @@ import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type Re
 import { listen, type UnlistenFn } from "../bridge";
 import { MessageBubble } from "../answers/MessageBubble";
 import { SessionHistoryList } from "../history/SessionHistoryList";
+import { transcriptLog } from "../live/transcriptLog";
 import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
 import { appStore, isEndRequested } from "../store/appStore";
 import { isActive, type ChatMessage, type ConnectionState } from "../store/types";
 import { colourPulse, PULSE_TIMING, theme } from "../theme";
 import { modifierKey } from "./prompts";
-import { FinalLines, interimLine as toInterimLine, LineRow, transcriptLineSx, useTranscriptLines } from "./TranscriptLines";
+import { FinalLines, interimLine as toInterimLine, LineRow, transcriptLineSx, useDrawnBlocks } from "./TranscriptLines";
 import { useMeetingActions } from "./useMeetingActions";
 
 export const MEETING_TYPES: [string, string][] = [
@@ -285,14 +286,14 @@ const InterimLine = memo(function InterimLine({ endRef }: { endRef: RefObject<HT
 // The drawer's lines: drawn again for a final result, and when an interim line comes or goes.
 const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript: string }) {
   const hasInterim = appStore((s) => toInterimLine(s.interimText) !== null);
-  const lines = useTranscriptLines(transcript);
+  const blocks = useDrawnBlocks(transcriptLog(transcript).blocks);
   const endRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     scrollToEnd(endRef.current);
   }, [transcript]);
   return (
     <Box data-testid="transcript-body" sx={{ ...ownLayout, flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
-      {lines.length === 0 && !hasInterim ? (
+      {blocks.every((lines) => lines.length === 0) && !hasInterim ? (
         <Box sx={{ textAlign: "center", mt: 4 }}>
           <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
           <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
@@ -301,7 +302,7 @@ const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript
         </Box>
       ) : (
         <>
-          <FinalLines lines={lines} />
+          <FinalLines blocks={blocks} />
           <InterimLine endRef={endRef} />
         </>
       )}

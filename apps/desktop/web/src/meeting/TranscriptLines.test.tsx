@@ -2,59 +2,83 @@ import { act, render, renderHook } from "@testing-library/react";
 import fc from "fast-check";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FinalLines, transcriptLines, useTranscriptLines, type TranscriptLine } from "./TranscriptLines";
+import { BLOCK_LINES, transcriptLog, withLastLineLonger, withLine, type TranscriptLog } from "../live/transcriptLog";
+import { FinalLines, splitLine, useDrawnBlocks, type TranscriptLine } from "./TranscriptLines";
 
-// What the transcript goes through in a meeting: a new speaker's line, the same speaker going on
-// (the last line rebuilt longer, as the live transcript hook does), and being cleared or replaced.
+// What the transcript goes through in a meeting: a new speaker's line, the same speaker going on,
+// and being cleared or replaced as a whole; over more than one block of lines.
 const step = fc.oneof(
-  fc.record({ kind: fc.constant("line" as const), text: fc.constantFrom("You: hi", "Them: so", "noise", "You:   ", " ", "Them:") }),
+  fc.record({ kind: fc.constant("line" as const), text: fc.constantFrom("You: hi", "Them: so", "noise", "You:   ", "Them:") }),
   fc.record({ kind: fc.constant("more" as const), text: fc.constantFrom("there", "and then", "x") }),
   fc.record({ kind: fc.constant("replace" as const), text: fc.constantFrom("", "You: a\nThem: b\n", "\n\nThem: c\n") }),
 );
 
-function apply(transcript: string, s: { kind: string; text: string }): string {
-  if (s.kind === "line") return `${transcript}${s.text}\n`;
-  if (s.kind === "replace") return s.text;
-  const lines = transcript.split("\n").filter((line) => line.trim() !== "");
-  if (lines.length === 0) return `You: ${s.text}\n`;
-  lines[lines.length - 1] = `${lines[lines.length - 1]} ${s.text}`;
-  return `${lines.join("\n")}\n`;
+function apply(log: TranscriptLog, s: { kind: string; text: string }): TranscriptLog {
+  if (s.kind === "line") return withLine(log, s.text);
+  if (s.kind === "replace") return transcriptLog(s.text);
+  return withLastLineLonger(log, s.text, `You: ${s.text}`);
 }
+
+// Lines in blocks, as a transcript's log holds them.
+const inBlocks = (lines: TranscriptLine[]) =>
+  Array.from({ length: Math.ceil(lines.length / BLOCK_LINES) }, (_, i) => lines.slice(i * BLOCK_LINES, (i + 1) * BLOCK_LINES));
+
+// The drawer's lines of a transcript, read whole.
+const linesOf = (transcript: string) =>
+  transcript
+    .split("\n")
+    .filter((line) => line.trim() !== "")
+    .map(splitLine)
+    .filter((line) => line !== null);
 
 describe("the drawer's lines of a growing transcript", () => {
   it("are the lines of the whole transcript after every change", () => {
     fc.assert(
-      fc.property(fc.array(step, { maxLength: 20 }), (steps) => {
-        let transcript = "";
-        const { result, rerender } = renderHook(({ t }) => useTranscriptLines(t), { initialProps: { t: transcript } });
+      fc.property(fc.array(step, { maxLength: 260 }), (steps) => {
+        let log = transcriptLog("");
+        const { result, rerender } = renderHook(({ l }) => useDrawnBlocks(l.blocks), { initialProps: { l: log } });
         for (const s of steps) {
-          transcript = apply(transcript, s);
-          rerender({ t: transcript });
-          expect(result.current).toEqual(transcriptLines(transcript));
+          log = apply(log, s);
+          rerender({ l: log });
+          expect(result.current.flat()).toEqual(linesOf(log.text));
         }
       }),
-      { numRuns: 50 },
+      { numRuns: 30 },
     );
   });
 
   it("keeps the lines before the last one as they were when a line is added or the last grows", () => {
-    const { result, rerender } = renderHook(({ t }) => useTranscriptLines(t), {
-      initialProps: { t: "You: hello\nThem: there\n" },
-    });
-    const [hello, there] = result.current;
-    rerender({ t: "You: hello\nThem: there\nYou: again\n" });
-    expect(result.current[0]).toBe(hello);
-    expect(result.current[1]).toBe(there);
-    rerender({ t: "You: hello\nThem: there\nYou: again and again\n" });
-    expect(result.current.map((l) => l.text)).toEqual(["hello", "there", "again and again"]);
-    expect(result.current[1]).toBe(there);
-    // A transcript that does not begin with the earlier one is read afresh.
-    rerender({ t: "Them: there\n" });
-    expect(result.current).toEqual([{ label: "Them", tone: "them", text: "there" }]);
+    let log = transcriptLog("You: hello\nThem: there\n");
+    const { result, rerender } = renderHook(({ l }) => useDrawnBlocks(l.blocks), { initialProps: { l: log } });
+    const [hello, there] = result.current[0]!;
+    log = withLine(log, "You: again");
+    rerender({ l: log });
+    expect(result.current[0]![0]).toBe(hello);
+    expect(result.current[0]![1]).toBe(there);
+    log = withLastLineLonger(log, "and again", "You: and again");
+    rerender({ l: log });
+    expect(result.current[0]!.map((l) => l.text)).toEqual(["hello", "there", "again and again"]);
+    expect(result.current[0]![1]).toBe(there);
+    // Another transcript is read afresh.
+    rerender({ l: transcriptLog("Them: there\n") });
+    expect(result.current).toEqual([[{ label: "Them", tone: "them", text: "there" }]]);
+  });
+
+  it("gives a block that did not change as it was, and the same blocks for the same log", () => {
+    let log = transcriptLog("");
+    for (let i = 0; i < 150; i += 1) log = withLine(log, `${i % 2 ? "Them" : "You"}: line ${i}`);
+    const { result, rerender } = renderHook(({ l }) => useDrawnBlocks(l.blocks), { initialProps: { l: log } });
+    const before = result.current;
+    rerender({ l: log });
+    expect(result.current).toBe(before);
+    rerender({ l: withLine(log, "You: one more") });
+    expect(result.current[0]).toBe(before[0]);
+    expect(result.current[1]).toHaveLength(51);
   });
 
   it("labels each kind of stored line", () => {
-    expect(transcriptLines("You: a\n\nThem:   b\nnoise\nYou:   \nThem: c: d\n")).toEqual([
+    const { result } = renderHook(() => useDrawnBlocks(transcriptLog("You: a\n\nThem:   b\nnoise\nYou:   \nThem: c: d\n").blocks));
+    expect(result.current.flat()).toEqual([
       { label: "You", tone: "you", text: "a" },
       { label: "Them", tone: "them", text: "b" },
       { label: "Them", tone: "other", text: "noise" },
@@ -86,10 +110,10 @@ describe("the drawer's rows of final lines", () => {
     fc.assert(
       fc.property(fc.array(change, { maxLength: 8 }), (changes) => {
         let lines: TranscriptLine[] = [];
-        const { container, rerender, unmount } = render(<FinalLines lines={lines} />);
+        const { container, rerender, unmount } = render(<FinalLines blocks={inBlocks(lines)} />);
         for (const c of changes) {
           lines = [...lines.slice(0, c.keep), ...c.added];
-          rerender(<FinalLines lines={lines} />);
+          rerender(<FinalLines blocks={inBlocks(lines)} />);
           expect(rowsOf(container)).toEqual(shown(lines));
         }
         unmount();
@@ -103,9 +127,9 @@ describe("the drawer's rows of final lines", () => {
       { label: "You" as const, tone: "you" as const, text: "hello" },
       { label: "Them" as const, tone: "them" as const, text: "there" },
     ];
-    const { container, rerender } = render(<FinalLines lines={first} />);
+    const { container, rerender } = render(<FinalLines blocks={inBlocks(first)} />);
     const before = Array.from(container.querySelectorAll("[data-transcript-line=final]"));
-    rerender(<FinalLines lines={[first[0]!, { ...first[1]!, text: "there and on" }]} />);
+    rerender(<FinalLines blocks={inBlocks([first[0]!, { ...first[1]!, text: "there and on" }])} />);
     const after = Array.from(container.querySelectorAll("[data-transcript-line=final]"));
     expect(after[0]).toBe(before[0]);
     expect(rowsOf(container).map((r) => r.text)).toEqual(["hello", "there and on"]);
@@ -182,7 +206,7 @@ describe("the drawer's blocks far out of its view", () => {
 
   it("lose their rows but keep their height, and have them back in order when near the view again", () => {
     const all = lines(250);
-    const { container } = render(inDrawer(<FinalLines lines={all} />));
+    const { container } = render(inDrawer(<FinalLines blocks={inBlocks(all)} />));
     const [first, second] = blocksOf(container);
     FakeIntersectionObserver.height.set(first!, 1234.5);
     FakeIntersectionObserver.set(first!, false);
@@ -203,7 +227,7 @@ describe("the drawer's blocks far out of its view", () => {
   });
 
   it("never take out the last block, which grows, nor one that is not laid out", () => {
-    const { container, rerender } = render(inDrawer(<FinalLines lines={lines(150)} />));
+    const { container, rerender } = render(inDrawer(<FinalLines blocks={inBlocks(lines(150))} />));
     const [first, last] = blocksOf(container);
     FakeIntersectionObserver.height.set(first!, 0);
     FakeIntersectionObserver.set(first!, false);
@@ -212,20 +236,20 @@ describe("the drawer's blocks far out of its view", () => {
     expect(texts(container)).toHaveLength(150);
 
     // Once a line starts a block after it, the block that was last and is out of range goes.
-    rerender(inDrawer(<FinalLines lines={[...lines(150), ...lines(60, 150)]} />));
+    rerender(inDrawer(<FinalLines blocks={inBlocks([...lines(150), ...lines(60, 150)])} />));
     FakeIntersectionObserver.flush();
     expect(last!.children).toHaveLength(0);
     expect(texts(container)).toEqual([...lines(100), ...lines(10, 200)].map((l) => l.text));
   });
 
   it("are drawn again with their new lines when the transcript changes under them", () => {
-    const { container, rerender } = render(inDrawer(<FinalLines lines={lines(250)} />));
+    const { container, rerender } = render(inDrawer(<FinalLines blocks={inBlocks(lines(250))} />));
     const [first] = blocksOf(container);
     FakeIntersectionObserver.set(first!, false);
     FakeIntersectionObserver.flush();
     expect(first!.children).toHaveLength(0);
     const other = lines(250, 1000);
-    rerender(inDrawer(<FinalLines lines={other} />));
+    rerender(inDrawer(<FinalLines blocks={inBlocks(other)} />));
     expect(first!.style.height).toBe("");
     expect(texts(container)).toEqual(other.map((l) => l.text));
   });

@@ -14,17 +14,6 @@ export function splitLine(line: string): TranscriptLine | null {
   return { label: tone === "you" ? "You" : "Them", tone, text };
 }
 
-/** The drawer's lines of a stored transcript, blank and empty ones left out. */
-export function transcriptLines(transcript: string): TranscriptLine[] {
-  const lines: TranscriptLine[] = [];
-  for (const stored of transcript.split("\n")) {
-    if (stored.trim() === "") continue;
-    const line = splitLine(stored);
-    if (line !== null) lines.push(line);
-  }
-  return lines;
-}
-
 /** The interim line as the drawer shows it: labelled "You" only when it begins "You:". */
 export function interimLine(interimText: string): TranscriptLine | null {
   if (interimText === "") return null;
@@ -60,10 +49,6 @@ export const LineRow = memo(function LineRow({ label, tone, text, interim }: Row
     </div>
   );
 });
-
-// Lines go to the page in blocks: a block whose lines are all the same as before is not drawn
-// again, so a new line redraws its own block only, however long the meeting.
-const BLOCK = 100;
 
 function setRow(row: Element, line: TranscriptLine, drawn: TranscriptLine | undefined): void {
   const label = row.firstElementChild!;
@@ -170,65 +155,41 @@ const LineBlock = memo(function LineBlock({ lines, last }: { lines: TranscriptLi
   return <div ref={block} data-transcript-block="" data-lines={lines.length} />;
 });
 
-/** The final lines: redrawn when the transcript changes, never for an interim result. */
-export const FinalLines = memo(function FinalLines({ lines }: { lines: TranscriptLine[] }) {
-  // A block that holds the same lines as before is handed on as the same array, so that a new
-  // line costs one block's worth of copying, not the whole transcript's.
-  const kept = useRef<TranscriptLine[][]>([]);
-  const blocks: TranscriptLine[][] = [];
-  for (let at = 0; at < lines.length; at += BLOCK) {
-    const end = Math.min(at + BLOCK, lines.length);
-    const before = kept.current[blocks.length];
-    const same = before !== undefined && before.length === end - at && before.every((line, i) => line === lines[at + i]);
-    blocks.push(same ? before : lines.slice(at, end));
-  }
-  kept.current = blocks;
-  return blocks.map((block, index) => (
-    <LineBlock key={index * BLOCK} lines={block} last={index === blocks.length - 1} />
-  ));
-});
-
-interface Parsed {
-  transcript: string;
+interface DrawnBlock {
+  stored: readonly string[];
+  // What each stored line shows, or null for one with nothing to show.
+  each: readonly (TranscriptLine | null)[];
   lines: TranscriptLine[];
-  // Where the last stored line of `transcript` begins (-1 when that is not known), and how many
-  // drawn lines come before it.
-  lastStart: number;
-  lastBefore: number;
 }
 
-function parseFrom(transcript: string, at: number, lines: TranscriptLine[], lastStart: number, lastBefore: number): Parsed {
-  while (at < transcript.length) {
-    const end = transcript.indexOf("\n", at);
-    const stop = end === -1 ? transcript.length : end;
-    lastStart = at;
-    lastBefore = lines.length;
-    const stored = transcript.slice(at, stop);
-    if (stored.trim() !== "") {
-      const line = splitLine(stored);
-      if (line !== null) lines.push(line);
-    }
-    at = stop + 1;
-  }
-  return { transcript, lines, lastStart, lastBefore };
+function drawBlock(stored: readonly string[], before: DrawnBlock | undefined): DrawnBlock {
+  const each = stored.map((line, index) =>
+    before !== undefined && index < before.stored.length && before.stored[index] === line
+      ? (before.each[index] ?? null)
+      : splitLine(line),
+  );
+  return { stored, each, lines: each.filter((line): line is TranscriptLine => line !== null) };
 }
 
-/** The drawer's lines of the transcript. The transcript grows at its end (a new line, or the
- * last line getting longer), so the lines it still begins with are kept as they were: the same
- * objects, not parsed again. */
-export function useTranscriptLines(transcript: string): TranscriptLine[] {
-  const parsed = useRef<Parsed | null>(null);
-  const last = parsed.current;
-  if (last !== null && last.transcript === transcript) return last.lines;
-  let next: Parsed;
-  if (last !== null && last.transcript.endsWith("\n") && transcript.startsWith(last.transcript)) {
-    next = parseFrom(transcript, last.transcript.length, last.lines.slice(), last.lastStart, last.lastBefore);
-  } else if (last !== null && last.lastStart > 0 && transcript.startsWith(last.transcript.slice(0, last.lastStart))) {
-    // The last stored line changed: it is read again; the one before it is not known here.
-    next = parseFrom(transcript, last.lastStart, last.lines.slice(0, last.lastBefore), -1, 0);
-  } else {
-    next = parseFrom(transcript, 0, [], -1, 0);
-  }
-  parsed.current = next;
-  return next.lines;
+/** The drawer's lines of the transcript's blocks of stored lines, block by block. A block of the
+ * same stored lines as before gives the same lines; in a block that changed, the stored lines
+ * that are still the same keep their lines. */
+export function useDrawnBlocks(blocks: readonly (readonly string[])[]): TranscriptLine[][] {
+  const drawn = useRef<{ blocks: readonly (readonly string[])[]; each: DrawnBlock[]; lines: TranscriptLine[][] } | null>(
+    null,
+  );
+  const before = drawn.current;
+  if (before !== null && before.blocks === blocks) return before.lines;
+  const each = blocks.map((stored, index) => {
+    const old = before?.each[index];
+    return old?.stored === stored ? old : drawBlock(stored, old);
+  });
+  drawn.current = { blocks, each, lines: each.map((block) => block.lines) };
+  return drawn.current.lines;
 }
+
+/** The final lines, in their blocks: a block whose lines are the same array as before is not drawn
+ * again, so a new line redraws its own block only, however long the meeting. */
+export const FinalLines = memo(function FinalLines({ blocks }: { blocks: readonly TranscriptLine[][] }) {
+  return blocks.map((lines, index) => <LineBlock key={index} lines={lines} last={index === blocks.length - 1} />);
+});
