@@ -57,7 +57,6 @@ function errorText(error: unknown): string {
 /** Live transcription of both audio sources and the reply suggestions that go with it. */
 export function useLiveTranscription() {
   const isListening = appStore((s) => s.isListening);
-  const liveTranscript = appStore((s) => s.liveTranscript);
   const suggestions = appStore((s) => s.suggestions);
   const meetingContext = appStore((s) => s.meetingContext);
   const authToken = appStore((s) => s.authToken);
@@ -191,13 +190,28 @@ export function useLiveTranscription() {
         watch();
       }
     };
-    const first = setTimeout(fetchSuggestions, SUGGESTION_FIRST_MS);
-    const repeat = setInterval(fetchSuggestions, SUGGESTION_REPEAT_MS);
-    return () => {
+    let first: ReturnType<typeof setTimeout> | undefined;
+    let repeat: ReturnType<typeof setInterval> | undefined;
+    const stop = () => {
       clearTimeout(first);
       clearInterval(repeat);
     };
-  }, [isListening, liveTranscript, meetingContext, authToken]);
+    const start = () => {
+      stop();
+      first = setTimeout(fetchSuggestions, SUGGESTION_FIRST_MS);
+      repeat = setInterval(fetchSuggestions, SUGGESTION_REPEAT_MS);
+    };
+    start();
+    // A change of the transcript starts both afresh, followed in the store rather than by drawing
+    // the screen that holds this hook again for each final result.
+    const unwatch = appStore.subscribe((now, before) => {
+      if (now.liveTranscript !== before.liveTranscript) start();
+    });
+    return () => {
+      unwatch();
+      stop();
+    };
+  }, [isListening, meetingContext, authToken]);
 
   // Leaving the meeting screen while listening stops the streaming: nothing would record what
   // the microphone hears meanwhile, and coming back to the session starts listening again.
@@ -216,10 +230,12 @@ export function useLiveTranscription() {
     isListening,
     startListening,
     stopListening,
-    liveTranscript,
-    // Read when asked, not followed: interim results come several times a second, and the
-    // screen that holds this hook would be drawn again for each. The drawer's interim line
+    // Both read when asked, not followed: final and interim results come several times a
+    // second, and the screen that holds this hook would be drawn again for each. The drawer
     // follows the store itself.
+    get liveTranscript() {
+      return appStore.getState().liveTranscript;
+    },
     get interimText() {
       return appStore.getState().interimText;
     },

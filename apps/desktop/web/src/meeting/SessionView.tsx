@@ -283,29 +283,40 @@ const InterimLine = memo(function InterimLine({ endRef }: { endRef: RefObject<HT
   return line === null ? null : <LineRow {...line} interim />;
 });
 
-// The drawer's lines: drawn again for a final result, and when an interim line comes or goes.
-const TranscriptBody = memo(function TranscriptBody({ transcript }: { transcript: string }) {
+const NoTranscript = memo(function NoTranscript() {
+  return (
+    <Box sx={{ textAlign: "center", mt: 4 }}>
+      <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
+      <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
+        Start listening to capture conversation.
+      </Typography>
+    </Box>
+  );
+});
+
+// The drawer's lines: drawn again for a final result, and when an interim line comes or goes. Only
+// these are: the styled body around them is not drawn again for a result.
+const TranscriptLinesShown = memo(function TranscriptLinesShown({ endRef }: { endRef: RefObject<HTMLDivElement | null> }) {
+  const transcript = appStore((s) => s.liveTranscript);
   const hasInterim = appStore((s) => toInterimLine(s.interimText) !== null);
   const blocks = useDrawnBlocks(transcriptLog(transcript).blocks);
-  const endRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     scrollToEnd(endRef.current);
-  }, [transcript]);
+  }, [transcript, endRef]);
+  if (blocks.every((lines) => lines.length === 0) && !hasInterim) return <NoTranscript />;
+  return (
+    <>
+      <FinalLines blocks={blocks} />
+      <InterimLine endRef={endRef} />
+    </>
+  );
+});
+
+const TranscriptBody = memo(function TranscriptBody() {
+  const endRef = useRef<HTMLDivElement>(null);
   return (
     <Box data-testid="transcript-body" sx={{ ...ownLayout, flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
-      {blocks.every((lines) => lines.length === 0) && !hasInterim ? (
-        <Box sx={{ textAlign: "center", mt: 4 }}>
-          <Typography sx={{ fontSize: 13, color: "text.secondary" }}>No transcript yet.</Typography>
-          <Typography sx={{ fontSize: 12, color: "text.disabled", mt: 0.5 }}>
-            Start listening to capture conversation.
-          </Typography>
-        </Box>
-      ) : (
-        <>
-          <FinalLines blocks={blocks} />
-          <InterimLine endRef={endRef} />
-        </>
-      )}
+      <TranscriptLinesShown endRef={endRef} />
       <div ref={endRef} />
     </Box>
   );
@@ -319,7 +330,10 @@ export function SessionView() {
   const streamingMessageId = appStore((s) => s.streamingMessageId);
   const meetingContext = appStore((s) => s.meetingContext);
   const isEndingSession = appStore((s) => s.isEndingSession);
-  const { isListening, startListening, stopListening, liveTranscript, clearLiveTranscript } = useLiveTranscription();
+  const { isListening, startListening, stopListening, clearLiveTranscript } = useLiveTranscription();
+  // Whether there is a transcript, not the transcript: the screen is not drawn again for each
+  // final result, only the drawer's lines are.
+  const hasTranscript = appStore((s) => s.liveTranscript !== "");
 
   const [question, setQuestion] = useState("");
   const { ask, screenAssist, whatToSay, whatToSayRunning } = useMeetingActions();
@@ -450,8 +464,8 @@ export function SessionView() {
             <Close fontSize="small" />
           </IconButton>
         </Box>
-        <TranscriptBody transcript={liveTranscript} />
-        {liveTranscript !== "" && (
+        <TranscriptBody />
+        {hasTranscript && (
           <Box sx={{ p: 1.5, width: 240 }}>
             <Button fullWidth variant="outlined" color="error" size="small" startIcon={<DeleteOutline />} onClick={clearLiveTranscript}>
               Clear
@@ -466,7 +480,7 @@ export function SessionView() {
         connectionState={connectionState}
         meetingContext={meetingContext}
         open={open}
-        hasTranscript={liveTranscript !== ""}
+        hasTranscript={hasTranscript}
         streamingMessageId={streamingMessageId}
         busy={busy}
         answerSpinner={answerSpinner}

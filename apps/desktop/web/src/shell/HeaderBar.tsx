@@ -55,10 +55,20 @@ function startWindowDrag(event: MouseEvent<HTMLElement>): void {
   startDragging().catch((error) => console.error("Failed to start dragging:", error));
 }
 
-// The session clock changes every second. Its box is as wide as its figures (all of one width)
-// and laid out on its own, so that a new second paints the figures alone, not the bar and the
-// screen below it, as WebKit does for a change of the text around it.
-function SessionClock({ clock }: { clock: string }) {
+// The session clock ticks on its own, so that a new second draws its figures again and nothing
+// else of the bar. Its box is as wide as its figures (all of one width) and laid out on its own,
+// so that a new second paints the figures alone, not the bar and the screen below it, as WebKit
+// does for a change of the text around it.
+function SessionClock({ startedAt }: { startedAt: string }) {
+  const started = Date.parse(startedAt);
+  const now = () => formatClock((Date.now() - started) / 1000);
+  const [clock, setClock] = useState(now);
+  useEffect(() => {
+    const tick = () => setClock(formatClock((Date.now() - started) / 1000));
+    tick();
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [started]);
   return (
     <Box
       component="span"
@@ -84,25 +94,11 @@ export function HeaderBar() {
   const currentView = appStore((s) => s.currentView);
   const isCollapsed = appStore((s) => s.isCollapsed);
 
-  const [clock, setClock] = useState("00:00");
   const [notice, setNotice] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
 
   const active = isActive(session);
-  const startedAt = active ? session.startedAt : null;
-
-  useEffect(() => {
-    if (startedAt === null) {
-      setClock("00:00");
-      return;
-    }
-    const started = Date.parse(startedAt);
-    const tick = () => setClock(formatClock((Date.now() - started) / 1000));
-    tick();
-    const timer = setInterval(tick, 1000);
-    return () => clearInterval(timer);
-  }, [startedAt]);
 
   const onSessionButton = async () => {
     const store = appStore.getState();
@@ -133,7 +129,7 @@ export function HeaderBar() {
   const statusColour = active ? SESSION_COLOUR : STATUS_COLOURS[connectionState];
   const caption = active ? (
     <>
-      Session <SessionClock clock={clock} />
+      Session <SessionClock startedAt={session.startedAt} />
     </>
   ) : (
     STATUS_CAPTIONS[connectionState]
