@@ -42,6 +42,10 @@ export function formatClock(seconds: number): string {
   return `${String(minutes).padStart(2, "0")}:${String(whole % 60).padStart(2, "0")}`;
 }
 
+function clockSince(started: number): string {
+  return formatClock((Date.now() - started) / 1000);
+}
+
 // A press on a control belongs to the control, not to the window move.
 const CONTROLS = "button, a, input, [role='button']";
 
@@ -61,10 +65,9 @@ function startWindowDrag(event: MouseEvent<HTMLElement>): void {
 // does for a change of the text around it.
 function SessionClock({ startedAt }: { startedAt: string }) {
   const started = Date.parse(startedAt);
-  const now = () => formatClock((Date.now() - started) / 1000);
-  const [clock, setClock] = useState(now);
+  const [clock, setClock] = useState(() => clockSince(started));
   useEffect(() => {
-    const tick = () => setClock(formatClock((Date.now() - started) / 1000));
+    const tick = () => setClock(clockSince(started));
     tick();
     const timer = setInterval(tick, 1000);
     return () => clearInterval(timer);
