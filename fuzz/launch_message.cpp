@@ -8,8 +8,9 @@
 //  - a body that decodes is the one encoding of its launch (encoding it again gives the same
 //    bytes), and a launch made from the input encodes and decodes back to itself;
 //  - the reader's outcome does not depend on how the bytes are cut into pieces: a launch exactly
-//    when the length (at most 1 MiB) has arrived with as many bytes as it says and they decode;
+//    when the length (at most 64 KiB) has arrived with as many bytes as it says and they decode;
 //    bytes after the message are ignored;
+//  - a launch of more than 64 arguments is refused;
 //  - once the reader is done or has refused, further bytes change nothing.
 #include "shell/launch_message.hpp"
 
@@ -89,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   made.cwd = std::string(bytes.substr(start));
   const std::string message = shell::encode_launch(made);
   const Outcome round = read(message, cuts);
-  FUZZ_CHECK(round.state == LaunchReader::State::Done);
-  FUZZ_CHECK(round.launch == made);
+  if (made.argv.size() <= shell::kMaxLaunchArguments &&
+      message.size() - 4 <= shell::kMaxLaunchMessage) {
+    FUZZ_CHECK(round.state == LaunchReader::State::Done);
+    FUZZ_CHECK(round.launch == made);
+  } else {
+    FUZZ_CHECK(round.state == LaunchReader::State::Refused, "a launch over the bounds was taken");
+  }
   return 0;
 }

@@ -49,6 +49,7 @@ std::optional<Launch> decode_launch(std::string_view body) {
   };
   if (body.size() < 4) return std::nullopt;
   std::uint32_t count = get_u32(body, 0);
+  if (count > kMaxLaunchArguments) return std::nullopt;
   at = 4;
   Launch launch;
   for (std::uint32_t i = 0; i < count; ++i) {

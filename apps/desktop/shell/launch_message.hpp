@@ -19,14 +19,17 @@ struct Launch {
   bool operator==(const Launch&) const = default;
 };
 
-// The longest body that a running instance takes.
-inline constexpr std::uint32_t kMaxLaunchMessage = 1u << 20;
+// The longest body and the most arguments that a running instance takes: a real launch carries a
+// few short arguments, and a peer must not make the running instance hold or announce more.
+inline constexpr std::uint32_t kMaxLaunchMessage = 64u << 10;
+inline constexpr std::uint32_t kMaxLaunchArguments = 64;
 
 // The whole message, length prefix included.
 std::string encode_launch(const Launch& launch);
 
 // The launch of one body (without its length prefix); none unless the body holds exactly the
-// count, that many texts and the working directory, and nothing after them.
+// count (at most kMaxLaunchArguments), that many texts and the working directory, and nothing
+// after them.
 std::optional<Launch> decode_launch(std::string_view body);
 
 // The running instance's side of one connection: bytes as they arrive, in pieces of any size.
@@ -35,7 +38,7 @@ class LaunchReader {
   enum class State {
     Reading,  // the message is not complete yet
     Done,     // the launch is in `launch()`
-    Refused,  // too long, more bytes than the length said, or a body that does not decode
+    Refused,  // too long, too many arguments, or a body that does not decode
   };
 
   // Takes the next piece; once the state is Done or Refused, further pieces change nothing.

@@ -1,9 +1,11 @@
 // A stand-in for the program's start for the single-instance tests.
 //   si_launch launch <socket> [args...]   acquire the guard; a second launch prints "secondary"
 //                                         and exits 0 (a first one prints "primary", exits 3)
-//   si_launch serve <socket> <mode>       be the running instance, the socket set to <mode>
-//                                         (octal); print "listening", then "launch <args>|<cwd>"
-//                                         per second launch, until SIGTERM
+//   si_launch serve <socket> <mode> [spare-fds]  be the running instance, the socket set to
+//                                         <mode> (octal); print "listening", then
+//                                         "launch <args>|<cwd>" per second launch, until SIGTERM;
+//                                         with spare-fds, the descriptor limit leaves only that
+//                                         many descriptors free once listening
 //   si_launch race <socket> <go-file> [args...]  wait until <go-file> exists, then launch: a
 //                                         second launch prints "secondary" and exits 0, a first
 //                                         one prints "primary" and serves like "serve"
@@ -14,13 +16,17 @@
 // identifier (in $XDG_RUNTIME_DIR, or the user's folder under /tmp when that is unset).
 // Errors go to standard error with exit status 2.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +84,31 @@ int raw(const char* path, const char* length, std::vector<std::string> argv) {
   }
   std::puts("refused");
   return 1;
+}
+
+// Lowers the soft descriptor limit to just above the highest descriptor open now and takes every
+// descriptor under it but `spare` (kept open for the rest of the process).
+bool leave_spare_descriptors(int spare) {
+  int highest = 2;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) highest = std::max(highest, fd);  // not the listing's own
+  }
+  closedir(dir);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  // Fill every free descriptor below the limit, then give back the spare ones.
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  for (int i = 0; i < spare && !filler.empty(); ++i) {
+    close(filler.back());
+    filler.pop_back();
+  }
+  return errno == EMFILE;
 }
 
 }  // namespace
@@ -153,6 +184,12 @@ int main(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       loop);
+  // The main loop has made its own descriptors by now.
+  g_main_context_iteration(nullptr, FALSE);
+  if (mode == "serve" && argc >= 5 && !leave_spare_descriptors(std::atoi(argv[4]))) {
+    std::fprintf(stderr, "cannot lower the descriptor limit: %s\n", std::strerror(errno));
+    return 2;
+  }
   if (mode == "serve") std::puts("listening");
   g_main_loop_run(loop);
   g_main_loop_unref(loop);

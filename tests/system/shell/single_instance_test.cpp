@@ -7,16 +7,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/file.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "process.hpp"
 
@@ -282,6 +287,219 @@ TEST_F(SingleInstanceTest, BrokenOrSilentPeersDoNotStopTheNextLaunch) {
   close(silent);
 }
 
+// The processor time (user and system) that a process has used so far.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The peak resident memory of a process so far, in KiB.
+long peak_memory_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Peers of the same user that connect and then send only part of a launch, up to `wanted` of
+// them or as many as the running instance lets in; each holds its connection open.
+class PeerFlood {
+ public:
+  PeerFlood(const std::string& path, int wanted, std::uint32_t announced, std::size_t sent)
+      : announced_(announced), sent_(sent) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < wanted; ++i) {
+      int fd = -1;
+      // A full backlog answers EAGAIN: give the running instance a moment to take some.
+      for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd < 0) break;
+      peers_.push_back({fd, message_head()});
+      pump_writes();
+    }
+    // Whatever the instance still reads, within a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pump_writes() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~PeerFlood() {
+    for (auto& p : peers_) close(p.fd);
+  }
+  std::size_t connected() const { return peers_.size(); }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string pending;
+  };
+  std::string message_head() const {
+    std::string head;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      head.push_back(static_cast<char>((announced_ >> shift) & 0xff));
+    }
+    return head + std::string(sent_, 'x');
+  }
+  // Writes what each peer still has to send; returns whether some peer still has bytes the
+  // running instance may yet read.
+  bool pump_writes() {
+    bool more = false;
+    for (auto& p : peers_) {
+      while (!p.pending.empty()) {
+        ssize_t n = send(p.fd, p.pending.data(), p.pending.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            more = true;
+          else
+            p.pending.clear();  // the instance dropped this peer
+          break;
+        }
+        p.pending.erase(0, static_cast<std::size_t>(n));
+      }
+    }
+    return more;
+  }
+
+  std::uint32_t announced_;
+  std::size_t sent_;
+  std::vector<Peer> peers_;
+};
+
+struct FloodCase {
+  const char* what;
+  std::optional<int> spare_descriptors;  // the running instance's descriptors left free
+  bool launch_gets_through;
+};
+
+class PeerFloodTest : public SingleInstanceTest, public ::testing::WithParamInterface<FloodCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Flood, PeerFloodTest,
+                         ::testing::Values(FloodCase{"plenty of descriptors", std::nullopt, true},
+                                           FloodCase{"two descriptors left", 2, true},
+                                           FloodCase{"no descriptor left", 0, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.what;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Hundreds of peers that never finish their launch once took a descriptor each until accept
+// failed, and then the readable listener kept the main loop busy for as long as they stayed.
+TEST_P(PeerFloodTest, PeersThatNeverFinishNeitherSpinTheInstanceNorKeepARealLaunchOut) {
+  const FloodCase& c = GetParam();
+  std::vector<std::string> serve{helper_, "serve", path_, "600"};
+  if (c.spare_descriptors) serve.push_back(std::to_string(*c.spare_descriptors));
+  Child primary(serve);
+  ASSERT_TRUE(pump_until([&] {
+    primary.collect();
+    return primary.result().out.find("listening") != std::string::npos || primary.finished();
+  })) << primary.result().err;
+  ASSERT_EQ(primary.result().err, "");
+
+  PeerFlood flood(path_, 400, 1000, 10);
+  if (c.launch_gets_through) {
+    EXPECT_GT(flood.connected(), 16u) << "the flood did not get past the listen backlog";
+  }
+
+  // Idle while the flood holds on: the instance waits rather than looks again and again.
+  const auto wall = std::chrono::milliseconds(3000);
+  const auto before = cpu_time_of(primary.pid());
+  std::this_thread::sleep_for(wall);
+  const auto used = cpu_time_of(primary.pid()) - before;
+  EXPECT_LT(used, wall / 3) << "the running instance kept a processor busy under the flood";
+
+  auto launch = run(launch_args({"real"}));
+  ASSERT_FALSE(launch.timed_out);
+  if (c.launch_gets_through) {
+    EXPECT_EQ(launch.exit_code, 0) << launch.err;
+    EXPECT_EQ(launch.out, "secondary\n");
+    EXPECT_TRUE(pump_until([&] {
+      primary.collect();
+      return primary.result().out.find(" real|") != std::string::npos;
+    })) << primary.result().out;
+  } else {
+    // With no descriptor at all nothing can be taken, but the launch is told so and ends.
+    EXPECT_EQ(launch.exit_code, 2);
+    EXPECT_THAT(launch.err,
+                ::testing::AnyOf(HasSubstr("took no new launch"), HasSubstr("did not answer")));
+  }
+  primary.stop();
+}
+
+// Each peer announced a long launch and sent all of it but its last byte; the instance kept
+// every one of them.
+TEST_F(SingleInstanceTest, PeersSendingLongLaunchesThatNeverEndHoldLittleMemory) {
+  Child primary({helper_, "serve", path_, "600"});
+  ASSERT_TRUE(pump_until([&] {
+    primary.collect();
+    return primary.result().out.find("listening") != std::string::npos || primary.finished();
+  })) << primary.result().err;
+  const long idle = peak_memory_kib(primary.pid());
+  ASSERT_GT(idle, 0);
+  for (std::uint32_t announced : {1u << 20, 64u << 10}) {
+    SCOPED_TRACE(announced);
+    PeerFlood flood(path_, 200, announced, announced - 1);
+    EXPECT_GT(flood.connected(), 16u);
+    const long peak = peak_memory_kib(primary.pid());
+    EXPECT_LT(peak - idle, 32 * 1024) << "the instance held the peers' bytes: " << peak - idle
+                                      << " KiB over its idle " << idle << " KiB";
+  }
+  auto launch = run(launch_args({"after"}));
+  EXPECT_EQ(launch.out, "secondary\n") << launch.err;
+  primary.stop();
+}
+
+// One hand-over with thousands of arguments once gave as many sign-in events and one enormous
+// console line.
+TEST_F(SingleInstanceTest, AHandOverOverItsBoundsIsDroppedWithoutACall) {
+  become_primary();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases{
+      {"30000 sign-in links", std::vector<std::string>(30000, "tavelo://auth/callback?c=1")},
+      {"65 short arguments", std::vector<std::string>(64, "x")},  // with the program path
+      {"one argument of 70 KiB", {std::string(70 * 1024, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> raw{helper_, "raw", path_, "-"};
+    raw.insert(raw.end(), c.args.begin(), c.args.end());
+    auto r = run(raw);
+    EXPECT_EQ(r.out, "refused\n") << r.err;
+    // A real launch says why it could not hand over, and the instance hears nothing of it.
+    auto real = run(launch_args(c.args));
+    EXPECT_EQ(real.exit_code, 2);
+    EXPECT_THAT(real.err, ::testing::AnyOf(HasSubstr("arguments and at most 64"),
+                                           HasSubstr("too long to hand over")));
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(launches_.empty()) << launches_.size() << " launches, the first with "
+                                 << launches_.front().argv.size() << " arguments";
+
+  // At the bounds a launch is still taken.
+  auto at_bounds = run(launch_args(std::vector<std::string>(63, "y")));
+  EXPECT_EQ(at_bounds.exit_code, 0) << at_bounds.err;
+  ASSERT_TRUE(pump_until([&] { return launches_.size() == 1; }));
+  EXPECT_EQ(launches_[0].argv.size(), 64u);
+}
+
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   REQUIRE_ROOT();
   become_primary();
@@ -365,9 +583,10 @@ class UserSocketTest : public SingleInstanceTest {
   }
   static bool wait_for_line(Child& child, std::string_view line) {
     return pump_until([&] {
-      child.collect();
-      return child.result().out.find(line) != std::string::npos || child.finished();
-    }) && child.result().out.find(line) != std::string::npos;
+             child.collect();
+             return child.result().out.find(line) != std::string::npos || child.finished();
+           }) &&
+           child.result().out.find(line) != std::string::npos;
   }
 
   std::string identifier_;
@@ -419,8 +638,8 @@ TEST_F(UserSocketTest, TwoUsersStartedAtOnceEachGetOneInstanceThatGetsTheirOther
   const std::string go = (dir_ / "go").string();
   std::vector<std::unique_ptr<Child>> root_launches, nobody_launches;
   for (int i = 0; i < kPerUser; ++i) {
-    root_launches.push_back(std::make_unique<Child>(
-        own("race", {go, fmt::format("root-{}", i)}), no_runtime_dir_));
+    root_launches.push_back(
+        std::make_unique<Child>(own("race", {go, fmt::format("root-{}", i)}), no_runtime_dir_));
     nobody_launches.push_back(std::make_unique<Child>(
         as_nobody(own("race", {go, fmt::format("nobody-{}", i)})), no_runtime_dir_));
   }

@@ -56,7 +56,10 @@ TEST(LaunchMessage, RefusalsAndIncompleteMessages) {
     LaunchReader::State state;
   };
   const std::string message = encode_launch(kLaunch);
-  const std::string too_long("\x00\x10\x00\x01", 4);  // 1 MiB + 1
+  const std::string too_long("\x00\x01\x00\x01", 4);  // 64 KiB + 1
+  auto with_arguments = [](std::size_t n) {
+    return encode_launch(Launch{std::vector<std::string>(n, "a"), "/"});
+  };
   std::string count_too_big = encode_launch(Launch{{}, ""});
   count_too_big[7] = 5;  // five arguments announced, none there
   const std::vector<Case> cases{
@@ -64,7 +67,11 @@ TEST(LaunchMessage, RefusalsAndIncompleteMessages) {
       {"half the length", std::string("\0\0", 2), LaunchReader::State::Reading},
       {"the message less its last byte", message.substr(0, message.size() - 1),
        LaunchReader::State::Reading},
-      {"a length over 1 MiB", too_long, LaunchReader::State::Refused},
+      {"a length over 64 KiB", too_long, LaunchReader::State::Refused},
+      {"64 arguments", with_arguments(64), LaunchReader::State::Done},
+      {"65 arguments", with_arguments(65), LaunchReader::State::Refused},
+      {"10000 empty arguments within 64 KiB",
+       encode_launch(Launch{std::vector<std::string>(10000), ""}), LaunchReader::State::Refused},
       {"more arguments announced than sent", count_too_big, LaunchReader::State::Refused},
   };
   for (const auto& c : cases) {

@@ -13,12 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "shell/launch_message.hpp"
 
@@ -85,9 +86,9 @@ class PathLock {
         return std::unexpected(fmt::format("cannot lock {}: {}", path, errno_text(errno)));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(fmt::format(
-            "another launch has held the lock {} for {} seconds; giving up", path,
-            std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()));
+        return std::unexpected(
+            fmt::format("another launch has held the lock {} for {} seconds; giving up", path,
+                        std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()));
       }
       std::this_thread::sleep_for(kLockPoll);
     }
@@ -115,12 +116,16 @@ sockaddr_un address_of(const std::string& path) {
 
 // The second launch's side: send the launch and wait for the running instance to take it.
 Result<void> hand_over(int fd, const std::vector<std::string>& argv, const std::string& cwd) {
-  timeval tv{kPeerTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (argv.size() > kMaxLaunchArguments) {
+    return std::unexpected(
+        fmt::format("the launch has {} arguments and at most {} can be handed over", argv.size(),
+                    kMaxLaunchArguments));
+  }
   std::string message = encode_launch(Launch{argv, cwd});
   if (message.size() - 4 > kMaxLaunchMessage) {
-    return std::unexpected(std::string("the arguments are too long to hand over"));
+    return std::unexpected(fmt::format(
+        "the arguments are too long to hand over (at most {} KiB with the working directory)",
+        kMaxLaunchMessage / 1024));
   }
   std::size_t sent = 0;
   while (sent < message.size()) {
@@ -181,12 +186,15 @@ struct SingleInstance::Impl {
   ino_t ino = 0;
   Fd listener;
   guint accept_watch = 0;
+  guint retry_timer = 0;
+  Limits limits;
   OnSecondInstance on_second_instance;
-  std::list<Peer> peers;
+  std::list<Peer> peers;  // oldest first
 
   ~Impl() {
     if (accept_watch != 0) g_source_remove(accept_watch);
-    while (!peers.empty()) drop(peers.begin());
+    if (retry_timer != 0) g_source_remove(retry_timer);
+    while (!peers.empty()) drop(peers.begin(), false);
     listener.reset();
     // Remove the socket file only while it is still the one this instance made; under the lock,
     // so that a launch that has just found it stale and made its own keeps it.
@@ -198,10 +206,21 @@ struct SingleInstance::Impl {
     }
   }
 
-  void drop(std::list<Peer>::iterator it) {
+  void watch_listener() {
+    if (retry_timer != 0) g_source_remove(retry_timer);
+    retry_timer = 0;
+    if (accept_watch == 0) {
+      accept_watch = g_unix_fd_add(listener.get(), G_IO_IN, &Impl::on_accept, this);
+    }
+  }
+
+  // A peer ended: a descriptor is free again, so a listener set aside for the lack of one is
+  // watched again.
+  void drop(std::list<Peer>::iterator it, bool resume = true) {
     if (it->read_watch != 0) g_source_remove(it->read_watch);
     if (it->timeout != 0) g_source_remove(it->timeout);
     peers.erase(it);
+    if (resume && accept_watch == 0 && retry_timer != 0) watch_listener();
   }
 
   std::list<Peer>::iterator find(Peer* p) {
@@ -211,22 +230,90 @@ struct SingleInstance::Impl {
     return peers.end();
   }
 
-  static gboolean on_accept(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+  // Takes every waiting connection. Returns whether the listener stays watched: not when the
+  // process is out of descriptors and none of its peers can give one back, since the listener
+  // then stays readable and watching it would only spin the main loop.
+  bool accept_waiting(std::vector<Launch>& finished) {
     for (;;) {
-      Fd fd(::accept4(self->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (fd.get() < 0) break;
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd.get() < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return true;
+        if ((error == EMFILE || error == ENFILE) && !peers.empty()) {
+          drop(peers.begin(), false);  // the peer that has waited longest gives its descriptor
+          continue;
+        }
+        // Out of descriptors with no peer to drop, or out of memory: look again a little later.
+        retry_timer = g_timeout_add(static_cast<guint>(limits.descriptor_retry.count()),
+                                    &Impl::on_retry, this);
+        return false;
+      }
       // Only a launch of our own user may hand its arguments to us.
       auto uid = peer_uid(fd.get());
       if (!uid || *uid != ::geteuid()) continue;
-      self->peers.emplace_back();
-      Peer& peer = self->peers.back();
-      peer.owner = self;
+      peers.emplace_back();
+      Peer& peer = peers.back();
+      peer.owner = this;
       peer.fd = std::move(fd);
+      // A real launch has sent its whole message by now, more often than not.
+      if (auto launch = read_peer(peer); launch || peer.fd.get() < 0) {
+        if (launch) finished.push_back(std::move(*launch));
+        peers.pop_back();
+        continue;
+      }
       peer.read_watch = g_unix_fd_add(peer.fd.get(), G_IO_IN, &Impl::on_peer_readable, &peer);
-      peer.timeout = g_timeout_add_seconds(kPeerTimeoutSeconds, &Impl::on_peer_timeout, &peer);
+      peer.timeout = g_timeout_add(static_cast<guint>(limits.peer_timeout.count()),
+                                   &Impl::on_peer_timeout, &peer);
+      if (peers.size() > limits.max_peers) drop(peers.begin(), false);
     }
-    return G_SOURCE_CONTINUE;
+  }
+
+  // Reads what the peer has sent. Gives its launch when the message is complete (then answers
+  // it); closes the peer's descriptor when it has ended, refused or broken.
+  static std::optional<Launch> read_peer(Peer& peer) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(peer.fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (n <= 0) {
+        peer.fd.reset();
+        return std::nullopt;
+      }
+      const LaunchReader::State state =
+          peer.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      if (state == LaunchReader::State::Reading) continue;
+      if (state == LaunchReader::State::Refused) {
+        peer.fd.reset();
+        return std::nullopt;
+      }
+      ::send(peer.fd.get(), &kAccepted, 1, MSG_NOSIGNAL);
+      peer.fd.reset();
+      return peer.reader.launch();
+    }
+  }
+
+  // Hands the launches on; the callback may end this guard, so nothing of it is touched after.
+  static void deliver(OnSecondInstance callback, std::vector<Launch> launches) {
+    if (!callback) return;
+    for (auto& launch : launches) callback(std::move(launch.argv), std::move(launch.cwd));
+  }
+
+  static gboolean on_accept(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::vector<Launch> finished;
+    const bool keep = self->accept_waiting(finished);
+    if (!keep) self->accept_watch = 0;  // this source ends with the return below
+    if (!finished.empty()) deliver(self->on_second_instance, std::move(finished));
+    return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->retry_timer = 0;  // this source ends with the return below
+    self->watch_listener();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_peer_timeout(gpointer data) {
@@ -240,37 +327,12 @@ struct SingleInstance::Impl {
   static gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
     auto* peer = static_cast<Peer*>(data);
     Impl* self = peer->owner;
-    auto it = self->find(peer);
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(peer->fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-      if (n <= 0) {
-        peer->read_watch = 0;
-        self->drop(it);
-        return G_SOURCE_REMOVE;
-      }
-      const LaunchReader::State state =
-          peer->reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-      if (state == LaunchReader::State::Reading) continue;
-      if (state == LaunchReader::State::Refused) {
-        peer->read_watch = 0;
-        self->drop(it);
-        return G_SOURCE_REMOVE;
-      }
-
-      Launch launch = peer->reader.launch();
-      ::send(peer->fd.get(), &kAccepted, 1, MSG_NOSIGNAL);
-      peer->read_watch = 0;
-      self->drop(it);
-      if (self->on_second_instance) {
-        // A copy: the callback may end this guard.
-        OnSecondInstance callback = self->on_second_instance;
-        callback(std::move(launch.argv), std::move(launch.cwd));
-      }
-      return G_SOURCE_REMOVE;
-    }
+    std::optional<Launch> launch = read_peer(*peer);
+    if (!launch && peer->fd.get() >= 0) return G_SOURCE_CONTINUE;
+    peer->read_watch = 0;  // this source ends with the return below
+    self->drop(self->find(peer));
+    if (launch) deliver(self->on_second_instance, {std::move(*launch)});
+    return G_SOURCE_REMOVE;
   }
 };
 
@@ -310,7 +372,7 @@ Result<std::string> SingleInstance::socket_path_for(std::string_view identifier)
 
 Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
     std::string socket_path, std::vector<std::string> argv, std::string cwd,
-    OnSecondInstance on_second_instance) {
+    OnSecondInstance on_second_instance, Limits limits) {
   using Out = std::pair<Role, std::unique_ptr<SingleInstance>>;
   if (socket_path.empty() || socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
     return std::unexpected(fmt::format("the socket path \"{}\" is empty or too long", socket_path));
@@ -330,6 +392,11 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
       }
       Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
+      // Bounded waits, the connection's too: a running instance that takes nobody (its queue
+      // full, say) must not hold this launch for ever.
+      timeval tv{kPeerTimeoutSeconds, 0};
+      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (::connect(fd.get(), sa, sizeof addr) == 0) {
         // The arguments may carry a sign-in code: hand them only to our own user.
         auto uid = peer_uid(fd.get());
@@ -350,6 +417,11 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
         return Out{Role::Secondary, nullptr};
       }
       int error = errno;
+      if (error == EAGAIN) {
+        return std::unexpected(
+            fmt::format("the running instance on {} took no new launch within {} seconds",
+                        socket_path, kPeerTimeoutSeconds));
+      }
       if (error != ECONNREFUSED) {
         return std::unexpected(fmt::format("cannot connect to the running instance on {}: {}",
                                            socket_path, errno_text(error)));
@@ -393,7 +465,8 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     impl->ino = bound.st_ino;
     impl->listener = std::move(listener);
     impl->on_second_instance = std::move(on_second_instance);
-    impl->accept_watch = g_unix_fd_add(impl->listener.get(), G_IO_IN, &Impl::on_accept, impl.get());
+    impl->limits = limits;
+    impl->watch_listener();
     return Out{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
   }
   return std::unexpected(fmt::format(

@@ -2,6 +2,8 @@
 // One running instance per user: the first launch listens on a local socket; a later launch
 // connects, hands over its arguments and working directory, and exits.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,10 +15,26 @@
 
 namespace tavelo::shell {
 
+// What the running instance gives the peers on its socket. A peer is any program of the same
+// user, so none may make it hold much memory or keep a real second launch waiting.
+struct InstanceLimits {
+  // Peers read at once. A peer accepted past this takes the place of the one that has waited
+  // longest without finishing its launch, so a crowd of peers that never finish cannot keep a
+  // real launch, which sends everything at once, out.
+  std::size_t max_peers = 8;
+  // How long a peer may take to send its whole launch.
+  std::chrono::milliseconds peer_timeout{5000};
+  // How long the socket goes unwatched when the process is out of descriptors and no peer of
+  // its own can give one back (unless a peer ends first).
+  std::chrono::milliseconds descriptor_retry{250};
+};
+
 class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
   using OnSecondInstance = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+  using Limits = InstanceLimits;
 
   // Connects to a running instance at socket_path and hands it argv and cwd (-> Secondary; the
   // caller then exits 0; the returned object is null), or becomes the running instance listening
@@ -26,12 +44,13 @@ class SingleInstance {
   // seconds gives up with an error text. The listening
   // socket is watched on the default GLib main context, so on_second_instance runs on the main
   // thread, once for each second launch from a peer of the same user; peers of other users are
-  // refused. The socket file gets mode 0600; a stale socket file (nobody listening) is replaced;
+  // refused; a launch over the message's bounds (launch_message.hpp) is dropped without a call.
+  // The socket file gets mode 0600; a stale socket file (nobody listening) is replaced;
   // a path that exists and is not a socket is refused with an error text and left untouched, and
   // so is a socket that another user listens on (argv may carry a sign-in code).
   static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(
       std::string socket_path, std::vector<std::string> argv, std::string cwd,
-      OnSecondInstance on_second_instance);
+      OnSecondInstance on_second_instance, Limits limits = {});
 
   // The socket's file name for an application identifier: "{}_si.sock" with every "." and "-"
   // of the identifier replaced by "_" ("com.tavelo.app" -> "com_tavelo_app_si.sock").
