@@ -555,7 +555,8 @@ TEST_F(SingleInstanceTest, ALockHeldForTooLongEndsTheLaunchWithAnError) {
 }
 
 // The program's own socket path for an identifier of this test, so that the program's real
-// socket is never touched: in $XDG_RUNTIME_DIR, or in the user's own folder under /tmp.
+// socket is never touched: in $XDG_RUNTIME_DIR, or in a folder of the user's cache folder (one of
+// this test for each user).
 class UserSocketTest : public SingleInstanceTest {
  protected:
   void SetUp() override {
@@ -569,10 +570,25 @@ class UserSocketTest : public SingleInstanceTest {
   }
   void TearDown() override {
     std::error_code ignored;
-    for (uid_t uid : {0u, 65534u}) fs::remove_all(folder_of(uid), ignored);
+    for (uid_t uid : {geteuid(), 65534u}) fs::remove_all(shared_folder_of(uid), ignored);
     SingleInstanceTest::TearDown();
   }
-  std::string folder_of(uid_t uid) const { return fmt::format("/tmp/{}-{}", file_id_, uid); }
+  // The user's cache folder in this test, as $XDG_CACHE_HOME names it.
+  std::string cache_of(uid_t uid) const { return (dir_ / fmt::format("cache-{}", uid)).string(); }
+  std::string folder_of(uid_t uid) const { return cache_of(uid) + "/" + file_id_; }
+  // The name in the folder that every user shares, which anyone could make first.
+  std::string shared_folder_of(uid_t uid) const { return fmt::format("/tmp/{}-{}", file_id_, uid); }
+  // Without a runtime folder (an empty XDG_RUNTIME_DIR counts as unset), with the user's cache
+  // folder of this test.
+  std::vector<std::string> no_runtime_dir(uid_t uid) const {
+    return {"XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=" + cache_of(uid)};
+  }
+  // Another user cannot make a folder in this test's own; the cache folder is theirs already.
+  void give_cache_to(uid_t uid) const {
+    fs::create_directory(cache_of(uid));
+    ASSERT_EQ(chown(cache_of(uid).c_str(), uid, uid), 0);
+    fs::permissions(cache_of(uid), fs::perms::owner_all);
+  }
   std::string socket_in(const std::string& folder) const {
     return fmt::format("{}/{}_si.sock", folder, file_id_);
   }
@@ -591,8 +607,6 @@ class UserSocketTest : public SingleInstanceTest {
 
   std::string identifier_;
   std::string file_id_;
-  // An empty XDG_RUNTIME_DIR counts as unset.
-  const std::vector<std::string> no_runtime_dir_{"XDG_RUNTIME_DIR="};
 };
 
 void expect_private_folder(const std::string& folder, uid_t owner) {
@@ -605,9 +619,10 @@ void expect_private_folder(const std::string& folder, uid_t owner) {
 
 TEST_F(UserSocketTest, TwoUsersStartedOneAfterTheOtherEachGetTheirOwnInstance) {
   REQUIRE_ROOT();
-  Child mine(own("serve", {"600"}), no_runtime_dir_);
+  give_cache_to(65534);
+  Child mine(own("serve", {"600"}), no_runtime_dir(0));
   ASSERT_TRUE(wait_for_line(mine, "listening")) << mine.result().err;
-  Child theirs(as_nobody(own("serve", {"600"})), no_runtime_dir_);
+  Child theirs(as_nobody(own("serve", {"600"})), no_runtime_dir(65534));
   ASSERT_TRUE(wait_for_line(theirs, "listening")) << theirs.result().err;
 
   expect_private_folder(folder_of(0), 0);
@@ -618,9 +633,9 @@ TEST_F(UserSocketTest, TwoUsersStartedOneAfterTheOtherEachGetTheirOwnInstance) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Each user's later launch reaches that user's own instance.
-  auto second_mine = run(own("launch", {"from-root"}), no_runtime_dir_);
+  auto second_mine = run(own("launch", {"from-root"}), no_runtime_dir(0));
   EXPECT_EQ(second_mine.out, "secondary\n") << second_mine.err;
-  auto second_theirs = run(as_nobody(own("launch", {"from-nobody"})), no_runtime_dir_);
+  auto second_theirs = run(as_nobody(own("launch", {"from-nobody"})), no_runtime_dir(65534));
   EXPECT_EQ(second_theirs.out, "secondary\n") << second_theirs.err;
   ASSERT_TRUE(wait_for_line(mine, "from-root"));
   ASSERT_TRUE(wait_for_line(theirs, "from-nobody"));
@@ -634,14 +649,15 @@ TEST_F(UserSocketTest, TwoUsersStartedOneAfterTheOtherEachGetTheirOwnInstance) {
 
 TEST_F(UserSocketTest, TwoUsersStartedAtOnceEachGetOneInstanceThatGetsTheirOtherLaunches) {
   REQUIRE_ROOT();
+  give_cache_to(65534);
   constexpr int kPerUser = 4;
   const std::string go = (dir_ / "go").string();
   std::vector<std::unique_ptr<Child>> root_launches, nobody_launches;
   for (int i = 0; i < kPerUser; ++i) {
     root_launches.push_back(
-        std::make_unique<Child>(own("race", {go, fmt::format("root-{}", i)}), no_runtime_dir_));
+        std::make_unique<Child>(own("race", {go, fmt::format("root-{}", i)}), no_runtime_dir(0)));
     nobody_launches.push_back(std::make_unique<Child>(
-        as_nobody(own("race", {go, fmt::format("nobody-{}", i)})), no_runtime_dir_));
+        as_nobody(own("race", {go, fmt::format("nobody-{}", i)})), no_runtime_dir(65534)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::ofstream(go).put('\n');
@@ -679,8 +695,10 @@ TEST_F(UserSocketTest, TwoUsersStartedAtOnceEachGetOneInstanceThatGetsTheirOther
   }
 }
 
-TEST_F(UserSocketTest, AFolderUnderTmpThatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
+TEST_F(UserSocketTest, AFolderForTheSocketThatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
   REQUIRE_ROOT();
+  fs::create_directory(cache_of(0));
+  fs::permissions(cache_of(0), fs::perms::owner_all);
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> prepare;
@@ -712,7 +730,7 @@ TEST_F(UserSocketTest, AFolderUnderTmpThatIsNotTheUsersOwnIsRefusedAndLeftAlone)
     c.prepare(folder);
     struct stat before {};
     ASSERT_EQ(lstat(folder.c_str(), &before), 0);
-    auto r = run(own("launch"), no_runtime_dir_);
+    auto r = run(own("launch"), no_runtime_dir(0));
     EXPECT_EQ(r.exit_code, 2) << r.out;
     EXPECT_THAT(r.err, HasSubstr(folder));
     struct stat after {};
@@ -721,6 +739,93 @@ TEST_F(UserSocketTest, AFolderUnderTmpThatIsNotTheUsersOwnIsRefusedAndLeftAlone)
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / (file_id_ + "_si.sock")));
     fs::remove_all(folder, ignored);
+  }
+}
+
+// Anyone may make a folder in /tmp. When the socket's folder was there, another user who made
+// its name first kept the program from starting.
+TEST_F(UserSocketTest, AFolderSquattedUnderTmpByAnotherUserDoesNotKeepTheUserFromStarting) {
+  REQUIRE_ROOT();
+  const std::string squatted = shared_folder_of(geteuid());
+  ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+
+  Child mine(own("serve", {"600"}), no_runtime_dir(geteuid()));
+  ASSERT_TRUE(wait_for_line(mine, "listening")) << mine.result().err;
+  expect_private_folder(cache_of(geteuid()), geteuid());  // made when missing
+  expect_private_folder(folder_of(geteuid()), geteuid());
+  struct stat st {};
+  ASSERT_EQ(lstat(socket_in(folder_of(geteuid())).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  auto second = run(own("launch", {"past-the-squatter"}), no_runtime_dir(geteuid()));
+  EXPECT_EQ(second.out, "secondary\n") << second.err;
+  ASSERT_TRUE(wait_for_line(mine, "past-the-squatter"));
+  mine.stop();
+  // The other user's folder is left as it was, and empty.
+  struct stat after {};
+  ASSERT_EQ(lstat(squatted.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(squatted));
+}
+
+TEST_F(UserSocketTest, WithoutARuntimeFolderTheSocketIsInTheUsersCacheFolder) {
+  const fs::path home = dir_ / "home";
+  fs::create_directory(home);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    fs::path cache;
+  };
+  const std::vector<Case> cases{
+      {"XDG_CACHE_HOME",
+       {"XDG_CACHE_HOME=" + cache_of(geteuid()), "HOME=" + home.string()},
+       cache_of(geteuid())},
+      {"no XDG_CACHE_HOME", {"XDG_CACHE_HOME=", "HOME=" + home.string()}, home / ".cache"},
+      {"a relative XDG_CACHE_HOME",
+       {"XDG_CACHE_HOME=relative", "HOME=" + home.string()},
+       home / ".cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = c.env;
+    env.push_back("XDG_RUNTIME_DIR=");
+    Child mine(own("serve", {"600"}), env, dir_.string());
+    ASSERT_TRUE(wait_for_line(mine, "listening")) << mine.result().err;
+    const fs::path folder = c.cache / file_id_;
+    expect_private_folder(folder.string(), geteuid());
+    struct stat st {};
+    EXPECT_EQ(lstat(socket_in(folder.string()).c_str(), &st), 0);
+    EXPECT_FALSE(fs::exists(shared_folder_of(geteuid())));
+    mine.stop();
+    std::error_code ignored;
+    fs::remove_all(c.cache, ignored);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "relative"));
+}
+
+TEST_F(UserSocketTest, ACacheFolderThatOthersCanWriteToIsRefused) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    uid_t owner;
+    fs::perms perms;
+  };
+  const std::vector<Case> cases{
+      {"another user's", 65534, fs::perms::owner_all},
+      {"writable by everyone", 0, fs::perms::all},
+      {"writable by its group", 0, fs::perms::owner_all | fs::perms::group_all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cache = cache_of(0);
+    fs::create_directory(cache);
+    fs::permissions(cache, c.perms);
+    ASSERT_EQ(chown(cache.c_str(), c.owner, c.owner), 0);
+    auto r = run(own("launch"), no_runtime_dir(0));
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(cache));
+    EXPECT_FALSE(fs::exists(folder_of(0)));
+    fs::remove_all(cache);
   }
 }
 
@@ -734,6 +839,7 @@ TEST_F(UserSocketTest, TheSocketLivesInTheRuntimeDirectoryWhenThereIsOne) {
   ASSERT_EQ(lstat(socket_in(runtime.string()).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_FALSE(fs::exists(folder_of(geteuid())));
+  EXPECT_FALSE(fs::exists(shared_folder_of(geteuid())));
   auto second = run(own("launch", {"again"}), {"XDG_RUNTIME_DIR=" + runtime.string()});
   EXPECT_EQ(second.out, "secondary\n") << second.err;
   ASSERT_TRUE(wait_for_line(mine, "again"));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +169,49 @@ bool private_folder(const struct stat& st, uid_t uid) {
 bool private_folder(const char* path, uid_t uid) {
   struct stat st {};
   return ::lstat(path, &st) == 0 && private_folder(st, uid);
+}
+
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, otherwise ~/.cache
+// ($HOME, or the home folder of the user's account); made with mode 0700 when missing. It must
+// be a folder of this user (a link to one is followed) that nobody else can write to, since a
+// folder made in it is only as safe as the folder itself.
+Result<std::string> user_cache_folder(uid_t uid) {
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else {
+    std::string home;
+    if (const char* env_home = std::getenv("HOME"); env_home != nullptr && env_home[0] == '/') {
+      home = env_home;
+    } else {
+      std::vector<char> buffer(16384);
+      passwd entry{};
+      passwd* found = nullptr;
+      if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+          found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty()) {
+      return std::unexpected(std::string(
+          "neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder is known, so there is no "
+          "folder of this user for the instance socket"));
+    }
+    cache = home + "/.cache";
+  }
+  if (g_mkdir_with_parents(cache.c_str(), 0700) != 0) {
+    return std::unexpected(fmt::format(
+        "cannot make the cache folder {} for the instance socket: {}", cache, errno_text(errno)));
+  }
+  struct stat st {};
+  if (::stat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 022) != 0) {
+    return std::unexpected(fmt::format(
+        "the cache folder {} is not a folder of this user that only this user can write to; the "
+        "instance socket was not put there",
+        cache));
+  }
+  return cache;
 }
 
 }  // namespace
@@ -349,9 +393,11 @@ Result<std::string> SingleInstance::socket_path_for(std::string_view identifier)
       runtime != nullptr && runtime[0] == '/' && private_folder(runtime, uid)) {
     return fmt::format("{}/{}", runtime, socket_name_for(identifier));
   }
-  // /tmp is shared by every user, and its sticky bit keeps others from renaming or removing
-  // this folder once it is ours.
-  const std::string folder = fmt::format("/tmp/{}-{}", file_id(identifier), uid);
+  // Not a shared folder such as /tmp, where any user could make the name first: the user's own
+  // cache folder, which nobody else can write to.
+  auto cache = user_cache_folder(uid);
+  if (!cache) return std::unexpected(cache.error());
+  const std::string folder = fmt::format("{}/{}", *cache, file_id(identifier));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot make the folder {} for the instance socket: {}",
                                        folder, errno_text(errno)));

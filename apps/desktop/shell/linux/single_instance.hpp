@@ -57,10 +57,12 @@ class SingleInstance {
   static std::string socket_name_for(std::string_view identifier);
 
   // The socket path of the current user: in $XDG_RUNTIME_DIR when it is set and is a folder of
-  // this user closed to others; otherwise in the folder "/tmp/{}-{uid}" (the same replacement),
-  // made with mode 0700 when missing. A folder there that is a link, not a folder, another
-  // user's or open to others is refused with an error text and left untouched, so no user can
-  // take another's place or keep another from starting.
+  // this user closed to others; otherwise in the folder "{}" (the same replacement) in the
+  // user's cache folder ($XDG_CACHE_HOME, or ~/.cache), made with mode 0700 when missing. Never
+  // in a folder that all users share, such as /tmp, where another user could make the name
+  // first. A folder there that is a link, not a folder, another user's or open to others is
+  // refused with an error text and left untouched, and so is a cache folder that is not the
+  // user's or that others can write to.
   static Result<std::string> socket_path_for(std::string_view identifier);
 
   // Stops listening and removes the socket file.
