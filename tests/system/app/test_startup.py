@@ -3,7 +3,9 @@ the window "main" as an overlay, the page mounted, a second launch, and the exit
 application cannot be built."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 from urllib.parse import urlparse
@@ -133,6 +135,75 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(done.returncode, 101)
         self.assertEqual(done.stderr.strip().splitlines()[-1],
                          "error while running tavelo application: cannot open the display (DISPLAY is not set)")
+
+
+def web_process_of(pid):
+    """The pid of the program's web process, if it runs."""
+    pending = [pid]
+    while pending:
+        p = pending.pop()
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    return p
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                pending.extend(int(c) for c in f.read().split())
+        except OSError:
+            continue
+    return None
+
+
+class WebSandboxTest(unittest.TestCase):
+    """The web process's sandbox binds what the environment names; a path there that the user
+    cannot reach once ended every web process at birth and the program with it (status 133)."""
+
+    NOBODY = 65534
+
+    def test_a_sound_server_socket_the_user_cannot_reach_starts_the_program_without_the_sandbox(self):
+        if os.geteuid() != 0:
+            self.skipTest("running the program as another user needs root")
+        if not shutil.which("bwrap"):
+            self.skipTest("bubblewrap is not installed")
+        sandbox = Sandbox()
+        home = tempfile.mkdtemp(prefix="tavelo-nobody-")
+        closed = tempfile.mkdtemp(prefix="tavelo-closed-")  # root's, mode 0700
+        try:
+            for sub in ("data", "config", "cache", "run"):
+                os.makedirs(os.path.join(home, sub))
+            for folder, _dirs, files in os.walk(home):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, self.NOBODY, self.NOBODY)
+            os.chmod(os.path.join(home, "run"), 0o700)
+            env = sandbox.env(
+                HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                XDG_RUNTIME_DIR=os.path.join(home, "run"),
+                TAVELO_INSTANCE_SOCKET=os.path.join(home, "run", "instance.sock"),
+                PULSE_SERVER=f"unix:{closed}/native")
+            env.pop("XAUTHORITY", None)
+            process = subprocess.Popen(
+                ["setpriv", f"--reuid={self.NOBODY}", f"--regid={self.NOBODY}", "--clear-groups", BINARY],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=home)
+            try:
+                running = wait_until(lambda: process.poll() is not None or web_process_of(process.pid),
+                                     timeout=60, what="the web process or the program's end")
+                self.assertIsNone(process.poll(), "the program ended")
+                self.assertTrue(running)
+                main_window(process.pid)
+            finally:
+                if process.poll() is None:
+                    process.terminate()
+                out, err = process.communicate(timeout=30)
+            self.assertNotIn("bwrap:", err)
+            lines = [line for line in err.splitlines() if "sandbox" in line]
+            self.assertEqual(len(lines), 1, err)
+            self.assertTrue(lines[0].startswith("[tavelo] The page runs without WebKit's sandbox"), lines[0])
+            self.assertIn(f"{closed}/native", lines[0])
+            self.assertIn("Permission denied", lines[0])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(closed, ignore_errors=True)
+            sandbox.remove()
 
 
 class PageTest(unittest.TestCase):

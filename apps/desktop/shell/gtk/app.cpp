@@ -14,6 +14,7 @@
 #include "diag/console.hpp"
 #include "shell/event.hpp"
 #include "shell/gtk/app_impl.hpp"
+#include "shell/gtk/sandbox_probe.hpp"
 #include "shell/gtk/scheme.hpp"
 #include "shell/routing.hpp"
 
@@ -39,23 +40,6 @@ std::string make_call_key() {
 std::string_view shell_version() { return TAVELO_SHELL_VERSION; }
 
 namespace {
-
-// Whether bubblewrap is installed and can make a sandbox here: one short run of it.
-bool bubblewrap_works() {
-  GCharPtr bwrap(g_find_program_in_path("bwrap"));
-  if (!bwrap) return false;
-  const gchar* argv[] = {bwrap.get(), "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-all",
-                         "--die-with-parent", "true", nullptr};
-  gint status = 0;
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
-    GErrorPtr owned(error);
-    return false;
-  }
-  return g_spawn_check_wait_status(status, nullptr);
-}
 
 // Whether the kernel offers a GPU's render node (/dev/dri/renderD128 and on).
 bool gpu_render_node_present() {
@@ -190,8 +174,9 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   WebKitWebContext* web = impl->web_context.get();
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web process runs in WebKit's bubblewrap sandbox where the system can make one; where
-  // it cannot (no bubblewrap, or no user namespaces for it), the page runs as before.
-  if (bubblewrap_works()) webkit_web_context_set_sandbox_enabled(web, TRUE);
+  // it cannot (no bubblewrap, no user namespaces for it, or a path the environment names that
+  // it cannot reach), the page runs without it.
+  if (web_sandbox_possible()) webkit_web_context_set_sandbox_enabled(web, TRUE);
   register_asset_scheme(web, impl->context.assets);
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(web, TRUE);
