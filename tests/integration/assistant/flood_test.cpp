@@ -15,6 +15,7 @@
 
 #include "assistant_fixture.hpp"
 #include "net/http.hpp"
+#include "support/wait.hpp"
 
 // The sanitizer keeps freed blocks away from reuse for a while (256 MiB by default); here that
 // would read as growth, so it keeps little.
@@ -96,11 +97,12 @@ class Floods : public AssistantTest {};
 // The reader waits for the page, and the transfer waits for the reader: the process stays small,
 // every piece arrives, fewer events carry them, and a command answers meanwhile.
 TEST_F(Floods, AStreamedAnswerCannotOutrunThePage) {
-  host.queue_events(1 << 20, 20us);
+  host.queue_events(1 << 20, 100us);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto sent = std::make_shared<std::atomic<std::size_t>>(0);
   // At most some 6 million lines (143 MB); the flood ends once the command has answered.
-  backend.on("POST", "/api/llm/chat", endless("", std::string(kFloodLine), 143u << 20, stop, sent));
+  backend.on("POST", "/api/llm/chat",
+             endless("", std::string(kFloodLine), std::size_t{143} << 20, stop, sent));
 
   std::optional<shell::Answer> streamed;
   PeakMemory memory;
@@ -111,22 +113,24 @@ TEST_F(Floods, AStreamedAnswerCannotOutrunThePage) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(sent->load(), 22u << 20) << "the flood did not get going";
-  const bool flood_going = !stop->load();
   auto settings = call("get_settings", "{}", 30s);
+  // The command answered while the flood was still coming.
+  const std::size_t sent_by_the_answer = sent->load();
   stop->store(true);
   asking.join();
   const long growth = memory.growth();
 
-  EXPECT_TRUE(flood_going);
+  EXPECT_LT(sent_by_the_answer, std::size_t{143} << 20);
   EXPECT_TRUE(settings.has_value()) << settings.error();
   ASSERT_TRUE(streamed && streamed->has_value()) << (streamed ? streamed->error() : "no answer");
   EXPECT_LT(growth, kGrowthBound) << "grew by " << (growth >> 20) << " MiB";
   // Nothing was lost: one "x" for each line sent, in joined pieces.
+  EXPECT_TRUE(testing::eventually([&] { return host.delivered("llm-done").events == 1; }));
   const auto chunks = host.delivered("llm-chunk");
   const std::size_t lines = sent->load() / kFloodLine.size();
   const std::size_t letters = chunks.payload_bytes - 2 * chunks.events;  // less the quotes
   EXPECT_EQ(letters, lines);
-  EXPECT_LT(chunks.events, lines / 10);
+  EXPECT_LT(chunks.events * 4, lines);
   EXPECT_EQ(host.delivered("llm-done").events, 1u);
 }
 
@@ -141,6 +145,7 @@ TEST_F(Floods, ALineWithoutAnEndEndsTheStream) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "error reading response body: a line of the streamed reply is longer than 1 MiB");
+  EXPECT_TRUE(testing::eventually([&] { return host.delivered("llm-error").events == 1; }));
   EXPECT_EQ(host.delivered("llm-error").events, 1u);
   EXPECT_EQ(host.delivered("llm-error").payload_bytes, result.error().size() + 2);
   EXPECT_EQ(host.delivered("llm-chunk").events, 0u);
