@@ -1,9 +1,9 @@
 #include "app/dispatch.hpp"
 
+#include <algorithm>
+
 #include "diag/console.hpp"
 #include "shell/event.hpp"
-
-#include <algorithm>
 
 namespace tavelo::app {
 
@@ -18,6 +18,14 @@ shell::Result<void> emit_event(shell::Host& host, std::string_view event,
   return host.emit(std::move(*made));
 }
 
+runtime::Task<void> room_for_events(shell::Host& host) {
+  if (host.has_room_for_events()) co_return;
+  co_await runtime::suspend_until([&](runtime::Waker& waker) {
+    auto wake = std::make_shared<runtime::Waker>(std::move(waker));
+    host.when_room_for_events([wake] { (*wake)(); });
+  });
+}
+
 namespace {
 
 shell::Answer to_answer(const CommandResult& result) {
@@ -29,7 +37,9 @@ shell::Answer to_answer(const CommandResult& result) {
 
 Dispatcher::Dispatcher(shell::Host& host, SharedObjects objects, std::vector<CommandRow> table,
                        runtime::Executor executor)
-    : host_(host), objects_(std::move(objects)), table_(std::move(table)),
+    : host_(host),
+      objects_(std::move(objects)),
+      table_(std::move(table)),
       executor_(std::move(executor)) {}
 
 const CommandRow* Dispatcher::find(std::string_view name) const {
@@ -51,8 +61,9 @@ bool Dispatcher::dispatch_command(shell::Call call) {
   runtime::spawn(executor_, [this, row, call = std::move(call)]() mutable -> runtime::Task<void> {
     for (const auto& declared : row->shared) {
       if (!objects_.has(declared.type)) {
-        call.respond(std::unexpected(fmt::format(
-            "shared object `{}` is not available for command `{}`", declared.parameter, row->name)));
+        call.respond(
+            std::unexpected(fmt::format("shared object `{}` is not available for command `{}`",
+                                        declared.parameter, row->name)));
         co_return;
       }
     }

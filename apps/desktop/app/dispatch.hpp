@@ -4,12 +4,6 @@
 // its name, where it runs, its page arguments and the shared objects its body uses. Arguments are
 // decoded by one generic path from the row's declaration.
 
-#include "app/shared_objects.hpp"
-#include "json/json.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/suspend.hpp"
-#include "shell/host.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -22,6 +16,12 @@
 #include <typeindex>
 #include <utility>
 #include <vector>
+
+#include "app/shared_objects.hpp"
+#include "json/json.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/suspend.hpp"
+#include "shell/host.hpp"
 
 namespace tavelo::app {
 
@@ -138,25 +138,27 @@ CommandRow task_command(std::string_view name, std::vector<SharedObjectType> sha
   row.runs = Runs::Task;
   row.shared = std::move(shared);
   row.task = [name, args, body = std::move(body)](
-                 CommandContext& ctx, const json::Value& page_args) -> runtime::Task<CommandResult> {
+                 CommandContext& ctx,
+                 const json::Value& page_args) -> runtime::Task<CommandResult> {
     std::tuple<A...> decoded{};
-    if (auto failure = detail::decode_args(decoded, page_args, name, args,
-                                           std::index_sequence_for<A...>{})) {
+    if (auto failure =
+            detail::decode_args(decoded, page_args, name, args, std::index_sequence_for<A...>{})) {
       co_return std::unexpected(std::move(*failure));
     }
-    co_return co_await std::apply(
-        [&](auto&... values) { return body(ctx, std::move(values)...); }, decoded);
+    co_return co_await std::apply([&](auto&... values) { return body(ctx, std::move(values)...); },
+                                  decoded);
   };
   row.read_args = [name, args](const json::Value& page_args) -> CommandResult {
     std::tuple<A...> decoded{};
-    if (auto failure = detail::decode_args(decoded, page_args, name, args,
-                                           std::index_sequence_for<A...>{})) {
+    if (auto failure =
+            detail::decode_args(decoded, page_args, name, args, std::index_sequence_for<A...>{})) {
       return std::unexpected(std::move(*failure));
     }
     auto out = nlohmann::ordered_json::object();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((out[std::string(std::get<I>(args).key)] = json::to_json(std::get<I>(decoded))), ...);
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     return out;
   };
   return row;
@@ -174,6 +176,10 @@ inline CommandRow main_command(std::string_view name, MainBody body) {
 // Sends a named event with a JSON payload to every listener.
 shell::Result<void> emit_event(shell::Host& host, std::string_view event,
                                const nlohmann::ordered_json& payload);
+
+// Waits until the events waiting for the main thread leave room for more (at once when they
+// do). A task that relays outside input to the page awaits it before it reads on.
+runtime::Task<void> room_for_events(shell::Host& host);
 
 // Runs `work` on the main thread and resumes the calling task with its result.
 template <typename F>

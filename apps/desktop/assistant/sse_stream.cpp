@@ -5,6 +5,7 @@
 #include "account/backend.hpp"
 #include "diag/console.hpp"
 #include "json/json.hpp"
+#include "shell/event.hpp"
 
 namespace tavelo::app::sse {
 namespace {
@@ -36,6 +37,19 @@ std::optional<std::string_view> message_of(std::string_view line) {
 shell::Result<void> send_event(shell::Host& host, std::string_view event,
                                const nlohmann::ordered_json& payload) {
   return emit_event(host, event, payload);
+}
+
+// A piece of the answer: pieces that still wait for the page are joined into one event.
+shell::Result<void> send_piece(shell::Host& host, std::string_view text) {
+  auto made = shell::EventWriter::joinable_text(kChunkEvent, text);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return host.emit(std::move(*made));
+}
+
+std::string line_too_long(std::size_t limit) {
+  return fmt::format(
+      "error reading response body: a line of the streamed reply is longer than {} MiB",
+      limit >> 20);
 }
 
 }  // namespace
@@ -115,7 +129,7 @@ bool Relay::line(std::string_view text) {
       break;
   }
   if (line.content) {
-    if (auto sent = send_event(host_, kChunkEvent, *line.content); !sent) {
+    if (auto sent = send_piece(host_, *line.content); !sent) {
       outcome_ = std::unexpected(std::move(sent.error()));
       return false;
     }
@@ -133,6 +147,8 @@ bool Relay::line(std::string_view text) {
 
 std::optional<CommandResult> Relay::chunk(std::string_view bytes) {
   if (!outcome_) lines_.feed(bytes, [this](std::string_view text) { return line(text); });
+  // A line without an end is a stream that cannot be read on: it ends as a broken one.
+  if (!outcome_ && lines_.too_long()) return broken(line_too_long(lines_.limit()));
   return outcome_;
 }
 
@@ -161,6 +177,7 @@ runtime::Task<CommandResult> relay(shell::Host& host, net::Response& response) {
     if (!chunk) co_return relay.broken(chunk.error().message);
     if (!*chunk) co_return relay.end();
     if (auto outcome = relay.chunk(**chunk)) co_return std::move(*outcome);
+    co_await room_for_events(host);
   }
 }
 

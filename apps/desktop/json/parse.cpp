@@ -152,7 +152,8 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string&, const njson::exception& ex) {
     error_position_ = position;
-    error_what_ = ex.what();
+    // Only the sentence is kept: nlohmann's own text quotes the whole token it stopped in.
+    error_what_ = syntax_message(ex.what(), ex.id);
     error_id_ = ex.id;
     return false;
   }
@@ -247,8 +248,7 @@ Result<Value> parse(std::string_view text) {
   // nlohmann counts the character it stopped on as read, so the last one read is one before.
   const std::size_t pos = builder.error_position();
   const std::size_t at = pos == 0 ? 0 : pos - 1;
-  return std::unexpected(
-      Error{syntax_message(builder.error_what(), builder.error_id()) + where(text, at)});
+  return std::unexpected(Error{builder.error_what() + where(text, at)});
 }
 
 }  // namespace tavelo::json

@@ -7,9 +7,20 @@
 namespace tavelo::json {
 namespace {
 
+// The most of a string value that a message quotes: a message names the value, it does not carry
+// it (a reply may hold megabytes in one string).
+constexpr std::size_t kQuotedExcerpt = 64;
+
 // Quotes a string the way the messages show it: printable text as is, quotes, backslashes and
-// control characters escaped.
-std::string quote_text(std::string_view s) {
+// control characters escaped; a long one cut to its first characters, with its length after it.
+std::string quote_text(std::string_view whole) {
+  std::string_view s = whole;
+  if (s.size() > kQuotedExcerpt) {
+    std::size_t cut = kQuotedExcerpt;
+    // Never in the middle of a character: back to the start of the one that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s = s.substr(0, cut);
+  }
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -40,6 +51,7 @@ std::string quote_text(std::string_view s) {
     }
   }
   out.push_back('"');
+  if (s.size() < whole.size()) out += fmt::format("... ({} bytes)", whole.size());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <deque>
 #include <exception>
@@ -17,6 +18,21 @@ namespace tavelo::net {
 
 HttpError decoding_error(std::string_view message) {
   return {HttpError::Kind::Decode, fmt::format("error decoding response body: {}", message)};
+}
+
+namespace {
+std::atomic<std::size_t> whole_reply_limit{kWholeReplyLimit};
+
+// "16 MiB", "512 KiB", "100 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+}  // namespace
+
+void set_whole_reply_limit_for_testing(std::optional<std::size_t> limit) {
+  whole_reply_limit.store(limit.value_or(kWholeReplyLimit));
 }
 
 Request Request::make(std::string method, std::string url) {
@@ -222,11 +238,24 @@ Response::next_chunk() {
 }
 
 boost::asio::awaitable<std::expected<std::string, HttpError>> Response::bytes() {
+  const std::size_t limit = whole_reply_limit.load();
   std::string all;
   for (;;) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return all;
+    if ((*chunk)->size() > limit - all.size()) {
+      // Nothing more of it is read: the failure stays with the body, and dropping the response
+      // closes the connection.
+      body_->failure = HttpError{
+          HttpError::Kind::Read,
+          fmt::format("error reading response body: the reply is larger than {}, the most that "
+                      "is read",
+                      size_text(limit))};
+      if (body_->pipe) body_->pipe->close_reader();
+      body_->pipe.reset();
+      co_return std::unexpected(*body_->failure);
+    }
     all.append(**chunk);
   }
 }

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ struct HttpError {
 
 // "error decoding response body: {message}".
 HttpError decoding_error(std::string_view message);
+
+// The most a whole-reply read (text(), bytes()) takes in; a longer reply fails to be read. A reply
+// read piece by piece (next_chunk()) is bounded by its reader instead.
+inline constexpr std::size_t kWholeReplyLimit = std::size_t{16} << 20;
+// Tests only: a smaller bound for whole-reply reads while set; none restores the built-in one.
+void set_whole_reply_limit_for_testing(std::optional<std::size_t> limit);
 
 struct Header {
   std::string name;
@@ -110,9 +117,10 @@ class Response {
   std::string status_line() const;
   bool success() const { return status_ >= 200 && status_ <= 299; }
 
-  // The rest of the body, as UTF-8 text (an invalid sequence becomes U+FFFD).
+  // The rest of the body, as UTF-8 text (an invalid sequence becomes U+FFFD). A body longer than
+  // kWholeReplyLimit fails with a Read error that says so, and the transfer stops.
   boost::asio::awaitable<std::expected<std::string, HttpError>> text();
-  // The rest of the body, as it came.
+  // The rest of the body, as it came; bounded as text() is.
   boost::asio::awaitable<std::expected<std::string, HttpError>> bytes();
   // The next piece of the body as it arrives; none once the body has ended.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();

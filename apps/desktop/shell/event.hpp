@@ -33,6 +33,13 @@ class EventWriter {
     return event;
   }
 
+  // A text payload whose waiting pieces may be joined into one event (Event::joins).
+  static Result<Event> joinable_text(std::string_view name, std::string_view text) {
+    auto event = write(name, nlohmann::json(text));
+    if (event) event->joinable_ = true;
+    return event;
+  }
+
   // A payload that arrives as JSON text from outside the native writer: checked, then kept as is.
   static Result<Event> from_text(std::string_view name, std::string_view payload_json) {
     if (!nlohmann::json::accept(payload_json)) {

@@ -73,6 +73,17 @@ class Event {
  public:
   const std::string& name() const { return name_; }
   const std::string& message() const { return message_; }
+
+  // Whether `next` may be folded into this event: both are pieces of one text under the same
+  // name, which the listeners put together in order (the pieces of a streamed answer).
+  bool joins(const Event& next) const { return joinable_ && next.joinable_ && name_ == next.name_; }
+  // Appends the text of `next` to this event's: both payloads are JSON strings, so the message's
+  // closing quote and brace give way to the rest of the other string.
+  void join(const Event& next) {
+    message_.resize(message_.size() - 2);
+    message_.append(next.payload().substr(1));
+    message_ += '}';
+  }
   // The payload's JSON text inside the message.
   std::string_view payload() const {
     return std::string_view(message_).substr(payload_at_, message_.size() - payload_at_ - 1);
@@ -85,6 +96,7 @@ class Event {
   std::string name_;
   std::string message_;
   std::size_t payload_at_ = 0;
+  bool joinable_ = false;
 };
 
 // Handles a call; returns false when the name is not one of the system's commands (the shell
@@ -98,8 +110,16 @@ class Host {
   // Queues work to run on the main thread (the GTK main context).
   virtual void post_to_main(std::function<void()> work) = 0;
 
-  // Sends the event to every listener of every page. May be called from any thread.
+  // Sends the event to every listener of every page. May be called from any thread; never waits.
   virtual Result<void> emit(Event event) = 0;
+
+  // Whether the events waiting for the main thread leave room for more. A reader of outside
+  // input asks before it reads on, and otherwise waits for `when_room`, so that what waits for
+  // the page stays bounded. Any thread.
+  virtual bool has_room_for_events() const { return true; }
+  // Calls `ready` once there is room: at once when there is, otherwise later from the main
+  // thread. Any thread.
+  virtual void when_room_for_events(std::function<void()> ready) { ready(); }
 
   // The window with this label and its page, or null when there is none. Main thread only.
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;

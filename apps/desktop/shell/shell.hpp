@@ -90,6 +90,8 @@ class App : public SetupHost {
   // Host
   void post_to_main(std::function<void()> work) override;
   Result<void> emit(Event event) override;
+  bool has_room_for_events() const override;
+  void when_room_for_events(std::function<void()> ready) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
 
   // SetupHost

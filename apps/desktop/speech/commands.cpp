@@ -83,6 +83,9 @@ Task<void> transcript_forwarder(shell::Host& host, runtime::Receiver<TranscriptE
                                 Source source) {
   diag::outf("[tavelo] {} transcript forwarder started", source.word);
   for (;;) {
+    // While the page is behind, results stay in the streamer's bounded queue, and once that is
+    // full its receiver stops reading the connection: a service that floods waits there.
+    co_await room_for_events(host);
     std::optional<TranscriptEvent> event = co_await transcripts.recv();
     if (!event) break;
     // The word list stays here: the page gets the text alone.

@@ -1,5 +1,4 @@
 #include "backend/fake_backend.hpp"
-#include "backend/server_tls.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -27,6 +26,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "backend/server_tls.hpp"
 
 namespace tavelo::fakes {
 
@@ -64,7 +65,7 @@ std::string reason_of(int status) {
   return std::string(reason);
 }
 
-std::string head_of(const Reply& reply, std::size_t body_size) {
+std::string head_of(const Reply& reply, std::optional<std::size_t> body_size) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
   bool has_length = false;
   for (const auto& [name, value] : reply.headers) {
@@ -74,8 +75,8 @@ std::string head_of(const Reply& reply, std::size_t body_size) {
   }
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (!has_length) {
-    head += fmt::format("Content-Length: {}\r\n", body_size);
+  } else if (!has_length && body_size) {
+    head += fmt::format("Content-Length: {}\r\n", *body_size);
   }
   head += "Connection: close\r\n\r\n";
   return head;
@@ -239,7 +240,8 @@ struct FakeBackend::Impl {
     std::size_t total = 0;
     for (const auto& p : pieces) total += p.data.size();
 
-    std::string head = head_of(reply, total);
+    // A generated body has no length known beforehand: it ends when the connection closes.
+    std::string head = head_of(reply, reply.generate ? std::nullopt : std::optional(total));
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
 
     std::size_t budget = reply.break_after.value_or(total);
@@ -260,6 +262,17 @@ struct FakeBackend::Impl {
       if (breaks) co_return;  // the caller closes the connection mid-body
     }
     if (reply.break_after && *reply.break_after < total) co_return;
+    if (reply.generate) {
+      while (auto data = reply.generate()) {
+        if (data->empty()) continue;
+        std::string out =
+            reply.chunked ? fmt::format("{:x}\r\n{}\r\n", data->size(), *data) : std::move(*data);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(out),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // the client went away
+      }
+    }
     if (reply.chunked) {
       co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
                                  asio::use_awaitable);

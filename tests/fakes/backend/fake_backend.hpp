@@ -31,6 +31,13 @@
 //                                                         (for timing measurements)
 //   reply.chunked = true                                 Transfer-Encoding: chunked, one chunk
 //                                                         per piece (else Content-Length of all)
+//   reply.generate = [n = 0]() mutable -> std::optional<std::string> { ... }
+//                                                         after the pieces, a body made as it is
+//                                                         written: each text the function gives,
+//                                                         until it gives none (a flood of any
+//                                                         size that the fake never holds whole;
+//                                                         chunked, or sent until the connection
+//                                                         closes without a length)
 //   reply.break_after = 10                               close the connection after 10 body
 //                                                         bytes, although more were announced
 //   Reply::silent()                                      read the request, never answer
@@ -100,7 +107,8 @@ struct Reply {
   std::optional<std::size_t> break_after;
   bool never_answer = false;
   std::optional<std::string> raw;
-  std::function<void(std::size_t piece)> on_sending;  // runs on the server's thread
+  std::function<void(std::size_t piece)> on_sending;     // runs on the server's thread
+  std::function<std::optional<std::string>()> generate;  // runs on the server's thread
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body);

@@ -1,9 +1,9 @@
 #include "fakes/fake_host.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <future>
 
 namespace tavelo::testing {
@@ -136,7 +136,49 @@ void FakeHost::clear_log() {
   log_.clear();
 }
 
+void FakeHost::queue_events(std::size_t limit, std::chrono::microseconds cost) {
+  queue_ = std::make_unique<shell::EventQueue>(
+      [this](std::function<void()> work) { post_to_main(std::move(work)); },
+      [this, cost](const shell::Event& event) {
+        if (cost.count() > 0) std::this_thread::sleep_for(cost);
+        std::lock_guard lock(mutex_);
+        auto& tally = tallies_[event.name()];
+        ++tally.events;
+        tally.payload_bytes += event.payload().size();
+        changed_.notify_all();
+      },
+      limit);
+}
+
+FakeHost::Tally FakeHost::delivered(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = tallies_.find(name);
+  return it == tallies_.end() ? Tally{} : it->second;
+}
+
+std::size_t FakeHost::peak_waiting_bytes() const {
+  std::lock_guard lock(mutex_);
+  return peak_waiting_;
+}
+
+bool FakeHost::has_room_for_events() const { return !queue_ || queue_->has_room(); }
+
+void FakeHost::when_room_for_events(std::function<void()> ready) {
+  if (!queue_) {
+    ready();
+    return;
+  }
+  queue_->when_room(std::move(ready));
+}
+
 shell::Result<void> FakeHost::emit(shell::Event event) {
+  if (queue_) {
+    queue_->push(std::move(event));
+    const std::size_t waiting = queue_->waiting_bytes();
+    std::lock_guard lock(mutex_);
+    peak_waiting_ = std::max(peak_waiting_, waiting);
+    return {};
+  }
   std::lock_guard lock(mutex_);
   log_.push_back(fmt::format("emit {} {}", event.name(), event.payload()));
   if (emit_error_) return std::unexpected(*emit_error_);

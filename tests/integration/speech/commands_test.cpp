@@ -4,6 +4,7 @@
 
 #include "speech/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -436,6 +437,28 @@ TEST_F(CommandsTest, AServiceThatStopsReadingCannotHoldTheCommands) {
           .empty());
 }
 
+// A service that floods results while the page is behind: the forwarder waits for the page, so
+// the results wait in the streamer's bounded queue and then in the connection, never beside the
+// page's bound; and every one of them reaches the page.
+TEST_F(CommandsTest, AFloodOfResultsWaitsForThePage) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kLimit = 16 << 10;
+  constexpr std::size_t kResults = 3000;
+  host.queue_events(kLimit, 1ms);
+  build({.mic = true, .system = false});
+  ASSERT_EQ(answer("start_deepgram_streaming"), "null");
+  for (std::size_t i = 0; i < kResults; ++i) {
+    speech.send_text(first, fmt::format(R"({{"type":"Results","channel":{{"alternatives":)"
+                                        R"([{{"transcript":"word {}","confidence":0.5}}]}}}})",
+                                        i));
+  }
+  EXPECT_TRUE(
+      eventually([&] { return host.delivered("deepgram-transcript").events == kResults; }, 60s));
+  // Under the bound, and at most one event over it: the last one let through.
+  EXPECT_LT(host.peak_waiting_bytes(), kLimit + 256);
+  EXPECT_EQ(answer("stop_deepgram_streaming"), "null");
+}
+
 TEST_F(CommandsTest, StopWithNothingRunningPrintsItsTwoLines) {
   build({.mic = false, .system = false});
   EXPECT_EQ(answer("stop_deepgram_streaming"), "null");
@@ -605,19 +628,19 @@ TEST_P(UploadReplyTest, GivesItsResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UploadReplyTest,
-    ::testing::Values(UploadReply{"List", Reply::json(200, "[]"),
-                                  R"({"text":"","segments":[],"is_final":true})"},
-                      UploadReply{"TextTwice", Reply::json(200, R"({"text":"a","text":"b"})"),
-                                  "!error decoding response body: duplicate field `text`"},
-                      UploadReply{"SegmentKeyTwice",
-                                  Reply::json(200, R"({"segments":[{"text":"a","start":0,"start":1,"end":2}]})"),
-                                  "!error decoding response body: duplicate field `start`"},
-                      UploadReply{"NoSegments", Reply::json(200, R"({"text":"only"})"),
-                                  R"({"text":"only","segments":[],"is_final":true})"},
-                      UploadReply{"Status401", Reply::text(401, "token expired"),
-                                  "!Transcription failed: token expired"},
-                      UploadReply{"NotJson", Reply::text(200, "plain words"),
-                                  "!error decoding response body: ..."}),
+    ::testing::Values(
+        UploadReply{"List", Reply::json(200, "[]"), R"({"text":"","segments":[],"is_final":true})"},
+        UploadReply{"TextTwice", Reply::json(200, R"({"text":"a","text":"b"})"),
+                    "!error decoding response body: duplicate field `text`"},
+        UploadReply{"SegmentKeyTwice",
+                    Reply::json(200, R"({"segments":[{"text":"a","start":0,"start":1,"end":2}]})"),
+                    "!error decoding response body: duplicate field `start`"},
+        UploadReply{"NoSegments", Reply::json(200, R"({"text":"only"})"),
+                    R"({"text":"only","segments":[],"is_final":true})"},
+        UploadReply{"Status401", Reply::text(401, "token expired"),
+                    "!Transcription failed: token expired"},
+        UploadReply{"NotJson", Reply::text(200, "plain words"),
+                    "!error decoding response body: ..."}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MicrophoneTest, AnEmptyTokenStillSendsTheBearerHeader) {

@@ -131,6 +131,43 @@ TEST(LineSplitter, StopsWhereTheHandlerAsks) {
   EXPECT_THAT(seen, ::testing::ElementsAre("one", "two"));
 }
 
+// A line longer than the limit is not read: neither when its line feed comes in the same chunk,
+// nor while it is still without one; lines up to the limit are read.
+TEST(LineSplitter, ALineLongerThanTheLimitEndsTheSplitting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    bool too_long;
+  };
+  const std::string eight(8, 'a');
+  const Case cases[] = {
+      {"a line of the limit", {eight + "\n"}, {eight}, false},
+      {"a line of the limit over chunks", {"aaa", "aaaaa", "\nb\n"}, {eight, "b"}, false},
+      {"one more, ended in its chunk", {"x\n" + eight + "a\nnot read\n"}, {"x"}, true},
+      {"one more, still without an end", {"x\naaaa", "aaaaa"}, {"x"}, true},
+      {"a character's bytes held back count once complete", {"aaaaaaa\xC3", "\xA9\n"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter(8);
+    std::vector<std::string> lines;
+    bool going = true;
+    for (const auto& chunk : c.chunks) {
+      going = splitter.feed(chunk, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      });
+      if (!going) break;
+    }
+    EXPECT_EQ(splitter.too_long(), c.too_long) << c.name;
+    EXPECT_EQ(going, !c.too_long) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+    // Once too long, nothing more is read.
+    EXPECT_EQ(splitter.feed("more\n", [](std::string_view) { return true; }), !c.too_long)
+        << c.name;
+  }
+}
+
 TEST(JoinAnswer, BackendStreamWalk) {
   struct Case {
     const char* name;

@@ -129,6 +129,23 @@ TEST(Codec, OptionalAndVector) {
   });
 }
 
+// A message names a long string by its first characters and its length: a reply may hold
+// megabytes in one string, and the message must not carry them.
+TEST(Codec, ALongStringIsQuotedByItsStartAndLength) {
+  const std::string long_text(100000, 'a');
+  // 63 letters and a two-byte character across the cut: the cut goes before the character.
+  const std::string split = std::string(63, 'b') + "\xC3\xA9" + std::string(100, 'b');
+  run_cases({
+      {TYPE(bool), "\"" + long_text + "\"",
+       "invalid type: string \"" + std::string(64, 'a') +
+           "\"... (100000 bytes), expected a boolean"},
+      {TYPE(bool), "\"" + split + "\"",
+       "invalid type: string \"" + std::string(63, 'b') + "\"... (165 bytes), expected a boolean"},
+      {TYPE(bool), "\"" + std::string(64, 'c') + "\"",
+       "invalid type: string \"" + std::string(64, 'c') + "\", expected a boolean"},
+  });
+}
+
 TEST(Codec, AnyValuePassesThroughInOrderAndLastDuplicateWins) {
   using Any = nlohmann::ordered_json;
   run_cases({

@@ -193,7 +193,12 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
 // ---------------------------------------------------------------------------------------------
 // App
 
-App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+  impl_->events = std::make_unique<EventQueue>(
+      [](std::function<void()> work) { post_to_main_context(std::move(work)); },
+      [impl = impl_.get()](const Event& event) { impl->deliver_event(event, std::nullopt); });
+}
 
 App::~App() {
   impl_->windows.clear();
@@ -301,8 +306,14 @@ void App::post_to_main(std::function<void()> work) { post_to_main_context(std::m
 
 Result<void> App::emit(Event event) {
   // The message was checked and written when the event was made; it goes to the page as it is.
-  post_to_main([this, event = std::move(event)] { impl_->deliver_event(event, std::nullopt); });
+  impl_->events->push(std::move(event));
   return {};
+}
+
+bool App::has_room_for_events() const { return impl_->events->has_room(); }
+
+void App::when_room_for_events(std::function<void()> ready) {
+  impl_->events->when_room(std::move(ready));
 }
 
 std::shared_ptr<Window> App::find_window(std::string_view label) { return impl_->find(label); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/args.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/window.hpp"
 #include "shell/linux/bound_shortcuts.hpp"
@@ -138,6 +139,8 @@ struct App::Impl {
   // without it (posted by a frame of another origin, say) is refused.
   std::string call_key = make_call_key();
 
+  // Events on their way to the main thread, bounded (made with the App).
+  std::unique_ptr<EventQueue> events;
   std::vector<PageListener> page_listeners;
   std::uint32_t next_listener_id = 1;
   std::vector<NativeListener> native_listeners;

@@ -3,12 +3,8 @@
 // turns itself), events recorded in order, windows that record their operations, one ordered log
 // of both, and a way to invoke a command the way the page does.
 
-#include "app/dispatch.hpp"
-#include "shell/host.hpp"
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/dispatch.hpp"
+#include "shell/event_queue.hpp"
+#include "shell/host.hpp"
 
 namespace tavelo::testing {
 
@@ -87,6 +87,8 @@ class FakeHost : public shell::Host {
 
   void post_to_main(std::function<void()> work) override;
   shell::Result<void> emit(shell::Event event) override;
+  bool has_room_for_events() const override;
+  void when_room_for_events(std::function<void()> ready) override;
   std::shared_ptr<shell::Window> find_window(std::string_view label) override;
 
   // Adds a window (with its page) under its label.
@@ -95,8 +97,22 @@ class FakeHost : public shell::Host {
 
   // Events sent so far, in order; waits up to `timeout` for at least `count` of them.
   std::vector<RecordedEvent> events() const;
-  std::vector<RecordedEvent> wait_for_events(std::size_t count,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<RecordedEvent> wait_for_events(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // From here on (main thread of its own only) emits take the road of the real shell: the
+  // shell's bounded queue of `limit` bytes to the main thread, where each event is only tallied
+  // (not recorded, so a flood of them costs the test nothing) after `cost` of the main thread,
+  // as handing an event to a real page takes time.
+  void queue_events(std::size_t limit, std::chrono::microseconds cost);
+  struct Tally {
+    std::size_t events = 0;
+    std::size_t payload_bytes = 0;
+  };
+  // What the main thread has delivered of the queued events of that name.
+  Tally delivered(const std::string& name) const;
+  // The most event text that waited for the main thread at once so far.
+  std::size_t peak_waiting_bytes() const;
+
   // When set, emit fails with this text (no event is sent; the log still shows the call).
   void fail_emits(std::optional<std::string> error);
 
@@ -139,6 +155,9 @@ class FakeHost : public shell::Host {
   std::vector<std::string> log_;
   std::deque<std::function<void()>> posted_;
   std::optional<std::string> emit_error_;
+  std::unique_ptr<shell::EventQueue> queue_;
+  std::map<std::string, Tally, std::less<>> tallies_;
+  std::size_t peak_waiting_ = 0;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
 };
 
