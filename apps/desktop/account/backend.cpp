@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "diag/printable.hpp"
 #include "net/endpoints.hpp"
 #include "net/redact.hpp"
 #include "net/url.hpp"
@@ -85,7 +86,7 @@ std::string scrub(std::string text, std::initializer_list<std::string_view> secr
 
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  return fmt::format("Some({})", storage::quoted(*text));
+  return fmt::format("Some({})", diag::quoted(*text));
 }
 
 }  // namespace tavelo::app::backend

@@ -24,6 +24,7 @@
 #include "capture/linux/platform_captures.hpp"
 #include "config/context.hpp"
 #include "diag/console.hpp"
+#include "net/endpoints.hpp"
 #include "runtime/runtime.hpp"
 #include "screen/jpeg_encoder.hpp"
 #include "screen/linux/portal_monitors.hpp"
@@ -160,6 +161,13 @@ void stop_streaming_at_exit(Dispatcher* dispatcher) {
 }  // namespace
 
 void run() {
+  // An address override that would send a token in the clear stops the program before it
+  // does anything: it is the user's own setting, and going on without it would hide the mistake.
+  if (auto overrides = net::check_address_overrides(); !overrides) {
+    diag::err(overrides.error());
+    exit_now(kFailureStatus);
+  }
+
   // The secrets live in the desktop's Secret Service.
   storage::set_password_store(std::make_shared<storage::SecretServiceStore>());
 

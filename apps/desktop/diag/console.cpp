@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "diag/printable.hpp"
+
 namespace tavelo::diag {
 namespace {
 
@@ -19,7 +21,15 @@ ConsoleSink& current_sink() {
 
 }  // namespace
 
-void print_line(Stream stream, std::string_view line) {
+void print_line(Stream stream, std::string_view text) {
+  // A line is one line: whatever part of it came from outside cannot start another or reach
+  // the terminal as a control sequence.
+  std::string escaped;
+  std::string_view line = text;
+  if (needs_escaping(text)) {
+    escaped = printable(text);
+    line = escaped;
+  }
   std::lock_guard lock(console_mutex());
   if (auto& sink = current_sink()) {
     sink(stream, line);

@@ -13,6 +13,8 @@ namespace tavelo::diag {
 enum class Stream { Out, Err };
 
 // Writes one whole line (a newline is added) to the stream. Thread-safe; lines never interleave.
+// Control characters in the line (from a reply, a transcript, an error text) are written as
+// escapes (diag/printable.hpp), so no text can forge a line or drive the terminal.
 void print_line(Stream stream, std::string_view line);
 
 inline void out(std::string_view line) { print_line(Stream::Out, line); }

@@ -14,12 +14,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/prng.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <exception>
 #include <type_traits>
 
+#include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavelo::net {
@@ -310,6 +311,27 @@ Task<ConnectResult> connect_plain(Strand strand, WebSocketUrl url, std::vector<H
   co_return std::shared_ptr<WebSocketShared>(std::move(conn));
 }
 
+// The authorities of the system's store, from the paths the HTTP client uses, never from the
+// environment (OpenSSL's default paths would follow SSL_CERT_FILE and SSL_CERT_DIR).
+std::expected<void, std::string> trust_system_store(asio::ssl::context& context) {
+  const TrustStore& store = system_trust_store();
+  beast::error_code file_error;
+  beast::error_code directory_error;
+  bool loaded = false;
+  if (!store.file.empty()) {
+    context.load_verify_file(store.file, file_error);
+    loaded = !file_error;
+  }
+  if (!store.directory.empty()) {
+    context.add_verify_path(store.directory, directory_error);
+    loaded = loaded || !directory_error;
+  }
+  if (loaded) return {};
+  return std::unexpected(fmt::format("cannot read the system's certificates at {}: {}",
+                                     store.file.empty() ? store.directory : store.file,
+                                     (file_error ? file_error : directory_error).message()));
+}
+
 Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Header> headers,
                                 WebSocketOptions options) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -320,9 +342,8 @@ Task<ConnectResult> connect_tls(Strand strand, WebSocketUrl url, std::vector<Hea
       co_return std::unexpected(connect_error(
           fmt::format("cannot read the certificates of {}: {}", *options.ca_file, ec.message())));
     }
-  } else {
-    context->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(connect_error(ec.message()));
+  } else if (auto loaded = trust_system_store(*context); !loaded) {
+    co_return std::unexpected(connect_error(std::move(loaded.error())));
   }
   context->set_verify_mode(asio::ssl::verify_peer);
   auto conn = std::make_shared<TlsConnection>(strand, std::move(context), options.send_timeout);

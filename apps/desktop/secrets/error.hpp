@@ -56,9 +56,6 @@ inline std::string to_string(const StorageError& error) { return display(error);
 // a message as a quoted, escaped text, e.g. NotFound("auth-token not found in keychain").
 std::string debug(const StorageError& error);
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 }  // namespace tavelo::storage
 
 // `{}` formats a StorageError as its display text.

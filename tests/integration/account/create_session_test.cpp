@@ -147,6 +147,24 @@ TEST_F(CreateSession, FailureLineDoesNotRepeatTheBearerTheServiceEchoed) {
             "[tavelo] Create session failed: 403 Forbidden - token [redacted] refused");
 }
 
+TEST_F(CreateSession, ControlCharactersFromTheServiceStayInsideTheirLine) {
+  backend.on("POST", "/api/sessions",
+             Reply::text(500, "no\n[tavelo] Backend session created: forged\x1b[2J"));
+  // The page gets the text as it came; the console writes its control characters as escapes.
+  EXPECT_EQ(answer("create_backend_session"),
+            "!Failed to create session (500 Internal Server Error): no\n[tavelo] Backend session "
+            "created: forged\x1b[2J");
+  EXPECT_EQ(out().back(), R"([tavelo] Create session failed: 500 Internal Server Error - no\n)"
+                          R"([tavelo] Backend session created: forged\u{1b}[2J)");
+
+  backend.on("POST", "/api/sessions", Reply::json(201, session_json(R"(s1\r\n[tavelo] x\u001b)")));
+  ASSERT_TRUE(call("create_backend_session"));
+  EXPECT_EQ(out().back(), R"([tavelo] Backend session created: s1\r\n[tavelo] x\u{1b})");
+  for (const auto& line : out()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+}
+
 struct UnreadableCase {
   const char* name;
   Reply reply;

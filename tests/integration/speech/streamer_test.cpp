@@ -234,6 +234,23 @@ TEST_F(StreamerTest, TurnsNonEmptyResultsIntoInterimAndFinalEventsAndIgnoresTheR
   streamer.stop();
 }
 
+TEST_F(StreamerTest, AFinalTextWithControlCharactersStaysInsideItsLine) {
+  DeepgramStreamer streamer("k");
+  auto rx = start(streamer);
+  speech.send_text(
+      first, results_json(R"(said\n[tavelo] Deepgram streaming stopped\u001b[2J)", "true", 1.0f));
+  auto event = next(rx);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->text, "said\n[tavelo] Deepgram streaming stopped\x1b[2J");  // as it came
+  EXPECT_EQ(count_line(console, R"([deepgram] Final: said\n[tavelo] Deepgram streaming stopped)"
+                                R"(\u{1b}[2J)"),
+            1u);
+  for (const auto& line : console.out()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+  }
+  streamer.stop();
+}
+
 TEST_F(StreamerTest,
        AStreamClosedByTheServerStaysRunningUntilStopAndRefusesAudioOnceTheSenderEnds) {
   DeepgramStreamer streamer("k");

@@ -5,13 +5,19 @@
 #include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "backend/fake_backend.hpp"
 #include "deadline.hpp"
+#include "support/env.hpp"
 #include "support/run.hpp"
 #include "support/speech_env.hpp"
 
@@ -163,6 +169,53 @@ TEST(WebSocketTls, TheStandInIsRefusedWithoutItsCertificate) {
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
   EXPECT_EQ(speech.connections(), 0u);
+}
+
+// A folder of hashed certificates, as SSL_CERT_DIR names one, that holds the stand-in's.
+class HashedCertificateFolder {
+ public:
+  explicit HashedCertificateFolder(const std::string& pem_file) {
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("tavelo-test-certs-{}", static_cast<const void*>(this));
+    std::filesystem::create_directories(path_);
+    std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(pem_file.c_str(), "r"),
+                                                     &std::fclose);
+    if (!in) throw std::runtime_error("cannot read " + pem_file);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) throw std::runtime_error("no certificate in " + pem_file);
+    const std::string name = fmt::format("{:08x}.0", X509_subject_name_hash(cert.get()));
+    std::filesystem::copy_file(pem_file, path_ / name);
+  }
+  ~HashedCertificateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The environment can name a stranger's authority to OpenSSL; the speech connection trusts the
+// system's store alone, so an impostor that it vouches for never sees the speech key.
+TEST(WebSocketTls, AnAuthorityNamedByTheEnvironmentIsNotTrusted) {
+  for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    SCOPED_TRACE(variable);
+    FakeSpeechService impostor({.tls = true});
+    HashedCertificateFolder folder(impostor.ca_file());
+    const std::string value =
+        std::string_view(variable) == "SSL_CERT_FILE" ? impostor.ca_file() : folder.path();
+    testing::ScopedEnv stranger(variable, value);
+    auto connection = testing::run(connect_websocket(
+        impostor.url() + "/v1/listen", {{"Authorization", "Token speech-key-SECRET"}}));
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().kind, WebSocketError::Kind::Connect);
+    EXPECT_NE(connection.error().message.find("certificate verify failed"), std::string::npos)
+        << connection.error().message;
+    EXPECT_EQ(impostor.connections(), 0u);
+    for (const auto& hs : impostor.handshakes()) EXPECT_FALSE(hs.header("Authorization"));
+  }
 }
 
 TEST(WebSocketTls, AnUnreadableCertificateFileIsAConnectError) {

@@ -36,6 +36,10 @@ EXPECTED_LINES = [
 ]
 
 
+AUTOMATION_LINE = ("[tavelo] WARNING: --automation is on: any user of this computer can drive the web view "
+                   "through WebDriver for as long as the program runs")
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox()
@@ -127,6 +131,41 @@ class StartupTest(unittest.TestCase):
             self.assertNotIn("one-time-code", "\n".join(run.out + run.err))
         finally:
             run.stop()
+
+    def test_automation_says_what_it_opens_while_it_is_on(self):
+        run = Running(self.sandbox, args=["--automation"])
+        try:
+            main_window(run.process.pid)
+            wait_until(lambda: AUTOMATION_LINE in run.err, what="the automation line")
+            time.sleep(0.3)
+            self.assertEqual(run.err.count(AUTOMATION_LINE), 1)
+            # A second launch hands over and opens nothing: it does not say so.
+            second = subprocess.run([BINARY, "--automation"], env=self.sandbox.env(), capture_output=True,
+                                    text=True, timeout=30)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertNotIn(AUTOMATION_LINE, second.stderr)
+        finally:
+            run.stop()
+
+    def test_a_plain_text_address_for_another_host_stops_the_start(self):
+        for variable, value, sentence in [
+            ("TAVELO_BACKEND_URL", "http://0.0.0.0:1",
+             "TAVELO_BACKEND_URL is refused: a plain-text http:// address is accepted only on this computer "
+             "(127.0.0.0/8, localhost or [::1]); use https:// for any other host."),
+            ("TAVELO_SPEECH_URL", "ws://10.0.0.1:9001",
+             "TAVELO_SPEECH_URL is refused: a plain-text ws:// address is accepted only on this computer "
+             "(127.0.0.0/8, localhost or [::1]); use wss:// for any other host."),
+            ("TAVELO_LLM_URL", "llm.example.invalid",
+             "TAVELO_LLM_URL is refused: it must be a https:// address (http:// only on this computer: "
+             "127.0.0.0/8, localhost or [::1])."),
+        ]:
+            with self.subTest(variable=variable):
+                done = subprocess.run([BINARY], env=self.sandbox.env(**{variable: value}), capture_output=True,
+                                      text=True, timeout=30)
+                self.assertEqual(done.returncode, 101)
+                self.assertEqual(done.stderr.splitlines(), [sentence])
+                self.assertEqual(done.stdout, "")  # nothing was started
+        self.assertEqual(program_pids(self.sandbox), [])
 
     def test_without_a_display_the_program_exits_with_101(self):
         env = self.sandbox.env()

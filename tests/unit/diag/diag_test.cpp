@@ -1,14 +1,15 @@
 // Console lines and log events: what a sink sees, that lines from many threads stay whole, and
 // that removing a sink restores the previous one.
-#include "diag/console.hpp"
-#include "diag/log.hpp"
-#include "support/capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "diag/console.hpp"
+#include "diag/log.hpp"
+#include "diag/printable.hpp"
+#include "support/capture.hpp"
 
 namespace tavelo::diag {
 namespace {
@@ -46,6 +47,45 @@ TEST(Console, NestedCapturesRestoreTheOuterOne) {
   }
   out("outer");
   EXPECT_EQ(outer.out(), std::vector<std::string>{"outer"});
+}
+
+// Texts from outside: what each control character becomes, and what stays as it is.
+TEST(Printable, ControlCharactersAreWrittenAsEscapes) {
+  struct Case {
+    std::string text;
+    std::string printable;
+  };
+  const Case cases[] = {
+      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay"},
+      {"a\nb\r\tc", R"(a\nb\r\tc)"},
+      {std::string("nul\0byte", 8), R"(nul\0byte)"},
+      {"bell\x07 esc\x1b[2J del\x7f", R"(bell\u{7} esc\u{1b}[2J del\u{7f})"},
+      // U+0085 (next line) and U+009B (the 8-bit CSI) are control characters; U+00E9, U+20AC
+      // and U+1F600 are not.
+      {"c1\xc2\x85 \xc2\x9b \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "c1\\u{85} \\u{9b} \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // Bytes that are not UTF-8: a lone CSI byte, a cut sequence, an overlong form, a surrogate.
+      {"\x9b"
+       "31m \xe2\x82 \xc0\xaf \xed\xa0\x80",
+       R"(\x{9b}31m \x{e2}\x{82} \x{c0}\x{af} \x{ed}\x{a0}\x{80})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.printable) << c.text;
+    EXPECT_EQ(needs_escaping(c.text), c.printable != c.text) << c.text;
+  }
+  EXPECT_EQ(quoted("say \"hi\"\n C:\\"), R"("say \"hi\"\n C:\\")");
+}
+
+TEST(Console, AnOutsideTextCannotStartALineOrReachTheTerminal) {
+  testing::ConsoleCapture console;
+  const std::string reply = "oops\n[tavelo] Backend session created: forged\x1b]0;title\x07\r";
+  outf("[tavelo] Create session failed: 500 Internal Server Error - {}", reply);
+  errf("[deepgram] WebSocket error: {}", "a\x1b[2Jb");
+  EXPECT_EQ(console.out(),
+            std::vector<std::string>{
+                R"([tavelo] Create session failed: 500 Internal Server Error - oops\n[tavelo] )"
+                R"(Backend session created: forged\u{1b}]0;title\u{7}\r)"});
+  EXPECT_EQ(console.err(), std::vector<std::string>{R"([deepgram] WebSocket error: a\u{1b}[2Jb)"});
 }
 
 TEST(Log, EventsReachOnlyAnInstalledSink) {

@@ -271,6 +271,13 @@ Result<int> App::run() {
   // Only the running instance binds: the desktop may ask the user about the combinations, and a
   // second launch hands over before this point.
   if (app.shortcuts_enabled) app.bind_desktop_shortcuts();
+  // WebKit's automation has no notion of users: any local user who reaches its driver gets the
+  // web view, so the one who started it this way is told.
+  if (app.options.automation) {
+    diag::err(
+        "[tavelo] WARNING: --automation is on: any user of this computer can drive the web view "
+        "through WebDriver for as long as the program runs");
+  }
 
   post_to_main_context([this] {
     impl_->create_windows();

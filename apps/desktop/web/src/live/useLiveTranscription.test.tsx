@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, resetAppStore } from "../store/appStore";
 import { captureConsole } from "../test/console";
 import { fake, resetFake } from "../test/fakeBridge";
-import { useLiveTranscription } from "./useLiveTranscription";
+import { ALICE, backendSession } from "../test/records";
+import { SUGGESTION_WAIT_LIMIT_MS, setSuggestionWaitLimit, useLiveTranscription } from "./useLiveTranscription";
 
 vi.mock("../bridge", () => import("../test/fakeBridge"));
 
@@ -26,6 +27,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  setSuggestionWaitLimit();
 });
 
 const names = () => fake().calls.map((c) => c.name);
@@ -314,6 +316,78 @@ describe("reply suggestions", () => {
       `${LONG}You: sure\n`,
     ]);
     await act(async () => replies[1]!(["Second."])); // none left on its way for the next test
+  });
+
+  // The transcript changes at 5 s, when the first request goes out: the single timer then comes
+  // at 10 s and the repeating one at 20 s, 35 s, 50 s, 65 s and 80 s.
+  it.each<[string, number | undefined, number]>([
+    ["the default limit of 60 s", undefined, 80_000],
+    ["a limit shortened to 1 s", 1_000, 10_000],
+  ])("asks again after an unanswered request waited longer than %s, and drops its late reply", async (_, limit, again) => {
+    expect(SUGGESTION_WAIT_LIMIT_MS).toBe(60_000);
+    if (limit !== undefined) setSuggestionWaitLimit(limit);
+    vi.useFakeTimers();
+    const replies: ((texts: string[]) => void)[] = [];
+    fake().on("get_conversation_suggestions", () => new Promise<string[]>((r) => replies.push(r)));
+    render(<Harness />);
+    await startWithFakeTimers();
+    act(() => appStore.getState().setLiveTranscript(LONG));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(replies).toHaveLength(1);
+    act(() => appStore.getState().setLiveTranscript(`${LONG}You: sure\n`));
+    await act(() => vi.advanceTimersByTimeAsync(again - 5_000 - 1));
+    expect(replies).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(replies).toHaveLength(2);
+    expect(consoleLines.texts("warn")).toContain("[useLiveTranscription] No suggestions after");
+
+    await act(async () => replies[0]!(["Too late."]));
+    expect(appStore.getState().suggestions).toEqual([]);
+    await act(async () => replies[1]!(["In time."]));
+    expect(appStore.getState().suggestions.map((s) => s.text)).toEqual(["In time."]);
+    expect(fake().calls.filter((c) => c.name === "get_conversation_suggestions").map((c) => c.args.transcript)).toEqual([
+      LONG,
+      `${LONG}You: sure\n`,
+    ]);
+  });
+
+  it.each<[string, () => Promise<void> | void]>([
+    [
+      "listening stopped",
+      async () => {
+        await hook.stopListening();
+        act(() => void hook.startListening());
+        await act(() => vi.advanceTimersByTimeAsync(0));
+      },
+    ],
+    ["the transcript was cleared", () => hook.clearLiveTranscript()],
+    ["the session was cleared", () => appStore.getState().clearSession()],
+    ["the session ended", () => appStore.getState().endSessionWithSummary()],
+    ["another session started", () => appStore.getState().startSession()],
+  ])("lets go of an unanswered request when %s", async (_, change) => {
+    vi.useFakeTimers();
+    const replies: ((texts: string[]) => void)[] = [];
+    fake()
+      .on("get_conversation_suggestions", () => new Promise<string[]>((r) => replies.push(r)))
+      .on("create_backend_session", () => backendSession("b2"));
+    appStore.setState({ user: ALICE, session: { id: "s1", startedAt: "2026-03-01T12:00:00.000Z", messages: [] } });
+    render(<Harness />);
+    await startWithFakeTimers();
+    act(() => appStore.getState().setLiveTranscript(LONG));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(replies).toHaveLength(1);
+
+    await act(async () => change());
+    expect(appStore.getState().isListening).toBe(true);
+    const next = "You: a different conversation that is long enough\n";
+    act(() => appStore.getState().setLiveTranscript(next));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(replies).toHaveLength(2);
+
+    await act(async () => replies[0]!(["Too late."]));
+    expect(appStore.getState().suggestions).toEqual([]);
+    await act(async () => replies[1]!(["Fresh."]));
+    expect(appStore.getState().suggestions.map((s) => s.text)).toEqual(["Fresh."]);
   });
 
   it.each<[string, () => Promise<void> | void]>([

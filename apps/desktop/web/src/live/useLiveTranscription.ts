@@ -1,12 +1,21 @@
 import { useCallback, useEffect, useRef } from "react";
 import { invoke, listen, type UnlistenFn } from "../bridge";
 import { appStore, isEndRequested } from "../store/appStore";
+import type { AppStore } from "../store/state";
 import type { Suggestion } from "../store/types";
 import { transcriptLog, withLastLineLonger, withLine } from "./transcriptLog";
 
 export const SUGGESTION_FIRST_MS = 5_000;
 export const SUGGESTION_REPEAT_MS = 15_000;
 export const SUGGESTION_MIN_CHARS = 50;
+// How long one suggestion request may hold back the next.
+export const SUGGESTION_WAIT_LIMIT_MS = 60_000;
+let suggestionWaitLimitMs = SUGGESTION_WAIT_LIMIT_MS;
+
+/** Sets how long an unanswered suggestion request holds back the next one (tests shorten it). */
+export function setSuggestionWaitLimit(ms: number = SUGGESTION_WAIT_LIMIT_MS): void {
+  suggestionWaitLimitMs = ms;
+}
 
 type Speaker = string;
 
@@ -30,9 +39,25 @@ let screensShown = 0;
 // One start at a time for the whole page, also across a screen that went and came back.
 let starting = false;
 
-// A suggestion request on its way. The native side gives each one a thread and no time limit,
-// so the page never has two out at once.
-let suggestionsInFlight = false;
+// The suggestion request on its way, if any. The native side gives each one a thread and no
+// time limit, so the page never has two out at once. One that is never answered must not hold
+// back every later one: it is let go when listening stops, when the transcript or the session is
+// cleared, when the session ends, and once it has waited longer than the limit. A reply to a
+// request let go is dropped.
+interface SuggestionRequest {
+  sentAt: number;
+}
+let suggestionInFlight: SuggestionRequest | null = null;
+
+// Whether the conversation that a request was sent for is over: listening stopped, the
+// transcript cleared, the session cleared, replaced or ended.
+function conversationLeft(now: AppStore, before: AppStore): boolean {
+  if (!now.isListening) return true;
+  if (now.liveTranscript === "" && before.liveTranscript !== "") return true;
+  if (now.session?.id !== before.session?.id) return true;
+  if (now.session?.endedAt !== undefined && before.session?.endedAt === undefined) return true;
+  return isEndRequested(now.session);
+}
 
 function stopInBackground(): void {
   const stop = invoke("stop_deepgram_streaming").then(
@@ -160,20 +185,29 @@ export function useLiveTranscription() {
       const store = appStore.getState();
       const transcript = store.liveTranscript;
       if (!store.isListening || transcript.length < SUGGESTION_MIN_CHARS) return;
-      if (transcript === lastSuggested.current || suggestionsInFlight) return;
-      // A reply for a conversation the user has stopped or cleared meanwhile is not kept.
-      let stale = false;
+      if (transcript === lastSuggested.current) return;
+      if (suggestionInFlight !== null) {
+        const waited = performance.now() - suggestionInFlight.sentAt;
+        if (waited <= suggestionWaitLimitMs) return;
+        console.warn("[useLiveTranscription] No suggestions after", Math.round(waited), "ms, asking again");
+        suggestionInFlight = null;
+      }
+      const request: SuggestionRequest = { sentAt: performance.now() };
+      const letGo = () => {
+        if (suggestionInFlight === request) suggestionInFlight = null;
+      };
+      // A reply for a conversation the user has left meanwhile is not kept.
       const watch = appStore.subscribe((now, before) => {
-        if (!now.isListening || (now.liveTranscript === "" && before.liveTranscript !== "")) stale = true;
+        if (conversationLeft(now, before)) letGo();
       });
-      suggestionsInFlight = true;
+      suggestionInFlight = request;
       try {
         const texts = await invoke<string[]>("get_conversation_suggestions", {
           authToken: store.authToken,
           transcript,
           context: store.meetingContext,
         });
-        if (stale) return;
+        if (suggestionInFlight !== request) return;
         const at = Date.now();
         const list: Suggestion[] = texts.map((text, index) => ({
           id: `suggestion-${at}-${index}`,
@@ -186,7 +220,7 @@ export function useLiveTranscription() {
       } catch (error) {
         console.error("[useLiveTranscription] Failed to get suggestions:", error);
       } finally {
-        suggestionsInFlight = false;
+        letGo();
         watch();
       }
     };
