@@ -308,7 +308,7 @@ class Kde(Desktop):
                     "var order = workspace.clientList().slice();\n"
                     "order.sort(function (a, b) { return a.stackingOrder - b.stackingOrder; });\n"
                     "for (var i = 0; i < order.length; i++) { var w = order[i];\n"
-                    "  if (!w.normalWindow && !w.dialog) continue;\n"
+                    "  if (w.desktopWindow || w.dock || w.specialWindow && !w.dialog) continue;\n"
                     "  var g = w.frameGeometry;\n"
                     "  out.push({caption: String(w.caption), class: String(w.resourceClass),\n"
                     "            pid: w.pid, active: w.active, above: w.keepAbove,\n"

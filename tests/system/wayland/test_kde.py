@@ -142,7 +142,7 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
 
     def sharing_dialog(self, windows):
         for w in windows:
-            if "xdg-desktop-portal-kde" in w["class"] and w["x11"] == 0:
+            if w["class"] == "org.freedesktop.impl.portal.desktop.kde" and w["caption"].startswith("Screen Sharing"):
                 return w
         return None
 
@@ -151,16 +151,27 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         window is above every other again once the dialog is answered."""
         windows = wait_until(lambda: (lambda ws: ws if self.sharing_dialog(ws) else None)(self.desktop.windows()),
                              timeout=60, interval=0.5, what="KDE's screen-sharing dialog")
-        dialog, ours = self.sharing_dialog(windows), self.kwin_window(windows, x11=self.window)
-        self.assertIsNotNone(ours, windows)
-        self.assertGreater(windows.index(dialog), windows.index(ours), f"the dialog is under the window: {windows}")
-        self.assertNotIn("_NET_WM_STATE_ABOVE", window_property(self.window, "_NET_WM_STATE") or "")
-        # Cancelled: the program does not ask again during this run.
-        x, y, w, h = dialog["frame"]
-        self.input.click(x + w // 2, y + 12)
-        self.input.press(KEY_ESC)
-        windows = wait_until(lambda: (lambda ws: None if self.sharing_dialog(ws) else ws)(self.desktop.windows()),
-                             timeout=30, interval=0.5, what="the dialog to close")
+        try:
+            dialog, ours = self.sharing_dialog(windows), self.kwin_window(windows, x11=self.window)
+            self.assertIsNotNone(ours, windows)
+            self.assertGreater(windows.index(dialog), windows.index(ours), f"the dialog is under the window: {windows}")
+            self.assertNotIn("_NET_WM_STATE_ABOVE", window_property(self.window, "_NET_WM_STATE") or "")
+        finally:
+            # Cancelled, with a click on its top edge and Escape: the program does not ask again
+            # during this run. Where the dialog was under the window, the window moves aside first,
+            # so that the other checks find no dialog open.
+            x, y, w, h = self.sharing_dialog(windows)["frame"]
+            start = window_info(self.window)
+            covered = start["y"] <= y + 12 < start["y"] + start["height"]
+            if covered:
+                self.session.invoke("plugin:window|set_position", {"x": start["x"], "y": y + 40})
+                wait_until(lambda: window_info(self.window)["y"] == y + 40, what="the window aside")
+            self.input.click(x + w // 2, y + 12)
+            self.input.press(KEY_ESC)
+            wait_until(lambda: not self.sharing_dialog(self.desktop.windows()), timeout=30, interval=0.5,
+                       what="the dialog to close")
+            if covered:
+                self.session.invoke("plugin:window|set_position", {"x": start["x"], "y": start["y"]})
         wait_until(lambda: "_NET_WM_STATE_ABOVE" in (window_property(self.window, "_NET_WM_STATE") or ""),
                    what="the window above the others again")
         self.assertTrue(self.kwin_window(self.desktop.windows(), x11=self.window)["above"])
