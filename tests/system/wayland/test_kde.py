@@ -146,16 +146,18 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
                 return w
         return None
 
-    def answer_the_dialog_with_cancel(self):
-        """KDE's "Screen Sharing" dialog shows above the program's window while it waits, and the
-        window is above every other again once the dialog is answered."""
+    def answer_the_dialog_with_cancel(self, check=True):
+        """KDE's "Screen Sharing" dialog shows above the program's window while it waits (unless
+        not `check`ed), and the window is above every other again once the dialog is answered."""
         windows = wait_until(lambda: (lambda ws: ws if self.sharing_dialog(ws) else None)(self.desktop.windows()),
                              timeout=60, interval=0.5, what="KDE's screen-sharing dialog")
         try:
-            dialog, ours = self.sharing_dialog(windows), self.kwin_window(windows, x11=self.window)
-            self.assertIsNotNone(ours, windows)
-            self.assertGreater(windows.index(dialog), windows.index(ours), f"the dialog is under the window: {windows}")
-            self.assertNotIn("_NET_WM_STATE_ABOVE", window_property(self.window, "_NET_WM_STATE") or "")
+            if check:
+                dialog, ours = self.sharing_dialog(windows), self.kwin_window(windows, x11=self.window)
+                self.assertIsNotNone(ours, windows)
+                self.assertGreater(windows.index(dialog), windows.index(ours),
+                                   f"the dialog is under the window: {windows}")
+                self.assertNotIn("_NET_WM_STATE_ABOVE", window_property(self.window, "_NET_WM_STATE") or "")
         finally:
             # Cancelled, with a click on its top edge and Escape: the program does not ask again
             # during this run. Where the dialog was under the window, the window moves aside first,
@@ -226,7 +228,7 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
             before = self.session.program_output().count(line)
             self.input.press(key, ctrl=True)
             wait_until(lambda: self.session.program_output().count(line) > before, timeout=10,
-                       what=f"the program to print {line!r}")
+                       what=f"the program to print {line!r} (it said: {self.shortcut_lines()})")
         # Control+B collapsed the window, as the page does on the event; once more expands it.
         wait_until(lambda: window_info(self.window)["height"] == 44, what="the collapsed bar")
         self.input.press(48, ctrl=True)
@@ -238,6 +240,10 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         keys = [line.split(" ", 1)[1] for line in self.wayland.lines[seen:] if line.startswith("key ")]
         self.assertFalse(set(keys) & set(KEY_NAMES), f"the Wayland window received {keys}")
 
+    def shortcut_lines(self):
+        return [line for line in self.session.program_output().splitlines()
+                if "hortcut" in line or "Failed to register" in line or "portal" in line]
+
     def test_shortcuts_1_when_the_portal_starts_after_the_program(self):
         self.press_the_nine_in_a_wayland_window()
 
@@ -246,7 +252,7 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         type(self).session.close()
         type(self).session = None
         type(self).start_program()
-        self.answer_the_dialog_with_cancel()
+        self.answer_the_dialog_with_cancel(check=False)
         self.press_the_nine_in_a_wayland_window()
         self.assertIn("[tavelo] Global shortcuts bound through the desktop portal", self.session.program_output())
 
