@@ -6,7 +6,6 @@ portal would show its dialog, which nothing can answer headless, and then hand o
 recording."""
 
 import os
-import subprocess
 import time
 import unittest
 
@@ -60,6 +59,26 @@ class GnomeWaylandTest(WindowPlacement, unittest.TestCase):
         os.environ.clear()
         os.environ.update(cls.saved)
         cls.desktop.close()
+
+    def test_the_window_floats_above_every_other_on_every_workspace(self):
+        # mutter, the window manager of its Xwayland, took the window's requests.
+        state = window_property(self.window, "_NET_WM_STATE") or ""
+        for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                     "_NET_WM_STATE_SKIP_PAGER"):
+            self.assertIn(atom, state)
+        self.assertEqual(window_property(self.window, "_NET_WM_DESKTOP"), "4294967295")
+        self.assertIn("mutter", (window_property(
+            root_windows("_NET_SUPPORTING_WM_CHECK")[0], "_NET_WM_NAME") or "").lower())
+
+        # The other application raised and focused: it has the focus, the program stays above it.
+        self.patch.stdin.write("raise\n")
+        self.patch.stdin.flush()
+        self.assertEqual(read_line(self.patch.stdout, 20, "the other window"), "raised\n")
+        wait_until(lambda: root_windows("_NET_ACTIVE_WINDOW") == [self.patch_window],
+                   what="the other window to have the focus")
+        stacking = root_windows("_NET_CLIENT_LIST_STACKING")
+        self.assertIn(self.patch_window, stacking)
+        self.assertGreater(stacking.index(self.window), stacking.index(self.patch_window), stacking)
 
     def pixels(self, base64_jpeg, points):
         """The colours at the points of the JPEG, decoded by the page's own web view."""
