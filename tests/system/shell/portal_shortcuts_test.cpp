@@ -104,7 +104,8 @@ class PortalShortcutsTest : public ::testing::Test {
 
   // The stand-in, with or without the interface, and combinations the desktop will not bind.
   std::unique_ptr<Process> portal(bool shortcuts, std::vector<std::string> taken = {},
-                                  std::string answer = "grant") {
+                                  std::string answer = "grant",
+                                  std::vector<std::string> more = {}) {
     log_ = dir_ /
            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     std::vector<std::string> argv{
@@ -118,6 +119,7 @@ class PortalShortcutsTest : public ::testing::Test {
       argv.push_back("--taken");
       argv.push_back(t);
     }
+    argv.insert(argv.end(), more.begin(), more.end());
     auto p = std::make_unique<Process>(argv);
     EXPECT_EQ(p->line(), "ready");
     return p;
@@ -235,6 +237,38 @@ TEST_F(PortalShortcutsTest, CombinationTheDesktopKeepsForAnotherProgramFailsAlon
   p->say("press KeyT");
   ASSERT_TRUE(pump_until([&] { return !presses.seen.empty(); }));
   EXPECT_EQ(presses.seen.front().first, "KeyT");
+}
+
+TEST_F(PortalShortcutsTest, PressesForgedByAnotherProgramOnTheBusDoNothing) {
+  auto p = portal(true);
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+
+  // The portal's own signals, sent from a connection that does not own the portal's name, to
+  // this process and to the whole bus.
+  p->say("forge press Enter");
+  p->say("forge release Enter");
+  p->say("forge press KeyR");
+  p->say("press KeyT");  // the portal's: once it is seen, the forged ones have arrived before it
+  ASSERT_TRUE(
+      pump_until([&] { return !presses.seen.empty() && presses.seen.back().first == "KeyT"; }));
+  const std::vector<std::pair<std::string, KeyState>> want{{"KeyT", KeyState::Pressed}};
+  EXPECT_EQ(presses.seen, want);
+  EXPECT_EQ(calls("Forged").size(), 3u);
+}
+
+TEST_F(PortalShortcutsTest, AnswerForgedByAnotherProgramIsNotTheDesktops) {
+  // Another connection answers the binding first, with every combination bound; the desktop's
+  // own answer is that the user closed its dialog.
+  auto p = portal(true, {}, "cancel", {"--forge"});
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), "BindShortcuts was cancelled");
+  EXPECT_EQ(calls("Forged").size(), 1u);  // the forged answer was sent, before the desktop's
 }
 
 TEST_F(PortalShortcutsTest, MissingPortalIsTheBindsError) {

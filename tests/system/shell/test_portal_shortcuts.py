@@ -140,6 +140,19 @@ class PortalWithShortcutsTest(ShortcutProgram):
         self.assertEqual(output.count("[tavelo] Clear session hotkey triggered"), 2)
 
 
+    def test_presses_forged_by_another_program_on_the_bus_do_nothing(self):
+        self.portal.forge_press("Enter")
+        self.portal.forge_release("Enter")
+        self.portal.forge_press("KeyR")
+        # The portal's own press comes after them: once its event is there, theirs would be too.
+        self.portal.press("KeyT")
+        self.wait_for_events(1, "the event of the portal's press")
+        self.assertEqual(self.got(), [("toggle-transcript", None)])
+        output = self.session.program_output()
+        self.assertNotIn("[tavelo] Screen assist hotkey triggered", output)
+        self.assertNotIn("[tavelo] Clear session hotkey triggered", output)
+
+
 class PortalWithoutShortcutsTest(ShortcutProgram):
     # A portal of ScreenCast alone, as Debian 12's xdg-desktop-portal 1.16 has no GlobalShortcuts.
     portal_options = {"global_shortcuts": False}

@@ -55,8 +55,10 @@ Result<VariantPtr> request(GDBusConnection* bus, const char* method, GVariant* p
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   const std::string path = request_path(bus, token);
+  // From the portal's name alone: GDBus follows its owner, so another connection on the bus
+  // cannot answer in the desktop's place.
   const guint watch = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      bus, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
@@ -257,9 +259,10 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     }
   }
 
-  // On the caller's main context, as the X grabs deliver theirs.
+  // On the caller's main context, as the X grabs deliver theirs; only the portal's own presses,
+  // or any program on the bus could press the combinations for the user.
   for (const char* member : {"Activated", "Deactivated"}) {
-    const guint id = g_dbus_connection_signal_subscribe(impl->bus, nullptr, kInterface, member,
+    const guint id = g_dbus_connection_signal_subscribe(impl->bus, kPortal, kInterface, member,
                                                         kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         Impl::on_signal, impl.get(), nullptr);
     (std::string_view(member) == "Activated" ? impl->activated : impl->deactivated) = id;
