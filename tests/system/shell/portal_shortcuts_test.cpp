@@ -239,6 +239,39 @@ TEST_F(PortalShortcutsTest, CombinationTheDesktopKeepsForAnotherProgramFailsAlon
   EXPECT_EQ(presses.seen.front().first, "KeyT");
 }
 
+TEST_F(PortalShortcutsTest, KdeBackendBindsWhatCameInCreateSession) {
+  // KDE Plasma 5.27's backend registers the shortcuts of CreateSession's options and answers
+  // BindShortcuts with those alone; one of them may be held by another program.
+  for (const std::vector<std::string>& taken :
+       {std::vector<std::string>{}, std::vector<std::string>{"KeyS"}}) {
+    SCOPED_TRACE(taken.empty() ? "none taken" : "KeyS taken");
+    auto p = portal(true, taken, "grant", {"--kde"});
+    Presses presses;
+    std::vector<Result<void>> outcomes;
+    auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_EQ(outcomes.size(), 9u);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].has_value(), taken.empty() || i != 7) << i;
+    }
+    auto create = calls("GlobalShortcuts.CreateSession");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0]["shortcuts_type"], "a(sa{sv})");
+    auto bind = calls("BindShortcuts");
+    ASSERT_EQ(bind.size(), 1u);
+    EXPECT_EQ(create[0]["shortcuts"], bind[0]["shortcuts"]);
+    EXPECT_EQ(create[0]["shortcuts"].size(), 9u);
+
+    p->say("press KeyS");  // not bound where taken: no handler hears it
+    p->say("press KeyT");
+    ASSERT_TRUE(
+        pump_until([&] { return !presses.seen.empty() && presses.seen.back().first == "KeyT"; }));
+    EXPECT_EQ(presses.seen.size(), taken.empty() ? 2u : 1u);
+    std::error_code ec;
+    fs::remove(log_, ec);
+  }
+}
+
 TEST_F(PortalShortcutsTest, PressesForgedByAnotherProgramOnTheBusDoNothing) {
   auto p = portal(true);
   Presses presses;
@@ -293,8 +326,13 @@ TEST_F(PortalShortcutsTest, BoundOnceThenEachRegistrationAttachesItsHandler) {
   auto set = portal_bound_shortcuts(nine_descriptions());
   EXPECT_TRUE(set->holds("KeyS"));
   EXPECT_FALSE(set->holds("KeyK"));
+  EXPECT_FALSE(set->bound("KeyR"));
   ASSERT_FALSE(set->attach("KeyR", [](KeyState) {}).has_value());  // nothing bound yet
   ASSERT_TRUE(set->bind().has_value());
+  // What the desktop left out is the shell's to grab on X.
+  EXPECT_TRUE(set->bound("KeyR"));
+  EXPECT_FALSE(set->bound("KeyS"));
+  EXPECT_FALSE(set->bound("KeyK"));
   EXPECT_FALSE(set->bind().has_value());  // the desktop is asked once
   EXPECT_EQ(calls("BindShortcuts").size(), 1u);
 
