@@ -168,8 +168,9 @@ class Gnome(Desktop):
                                             timeout=10).returncode == 0,
                      30, "Xwayland to accept clients")
             self.portal_log = os.path.join(self.root, "portal-calls.log")
+            self.portal = None
             if portal_dir is not None:
-                portal = self.start(
+                self.portal = portal = self.start(
                     "portal", [SYSTEM_PYTHON, os.path.join(portal_dir, "screencast_portal.py"),
                                "--mutter", "--dialog", dialog, "--state",
                                os.path.join(self.root, "portal-state.json"),
@@ -187,6 +188,10 @@ class Gnome(Desktop):
                                f"{self.log_text('mutter')}")
         m = re.search(r"Using public X11 display (:\d+)", self.log_text("mutter"))
         return m.group(1) if m else None
+
+    def answer_dialogs(self):
+        """The user picks the monitor in the stand-in's dialogs still open (dialog="hold")."""
+        os.kill(self.portal.pid, signal.SIGUSR2)
 
     def portal_calls(self, name):
         import json
