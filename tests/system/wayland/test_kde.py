@@ -258,9 +258,10 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         # window has the focus (the README says so), and no Wayland window sees them.
         self.press_the_nine(in_wayland_window=False)
 
-    # Fails until the program binds the shortcuts through KDE's portal, whose backend reads them
-    # from CreateSession's options and binds nothing in BindShortcuts; an unexpected success fails
-    # the run, so this mark goes with that change.
+    # Fails: KDE's backend registers the nine with KWin's shortcut service (Control with each key)
+    # from CreateSession's options, yet a Control+Enter that KWin receives while a Wayland window
+    # has the focus prints nothing in the program; which step drops it is not yet known. An
+    # unexpected success fails the run, so this mark goes with the fix.
     @unittest.expectedFailure
     def test_shortcuts_2_in_a_wayland_window_with_the_portal_running_at_the_start(self):
         self.assertTrue(self.desktop.has_owner("org.freedesktop.portal.Desktop"))
