@@ -259,8 +259,10 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         self.press_the_nine(in_wayland_window=False)
 
     # Fails: KDE's backend registers the nine with KWin's shortcut service (Control with each key)
-    # from CreateSession's options, yet a Control+Enter that KWin receives while a Wayland window
-    # has the focus prints nothing in the program; which step drops it is not yet known. An
+    # from CreateSession's options, yet here, in the program started second in the session, a
+    # Control+Enter pressed while a Wayland window has the focus prints nothing. (A program that
+    # is the first in its session to bind them gets the press.) KDE's backend names the
+    # shortcuts' owner after the session's token alone, which both programs choose alike. An
     # unexpected success fails the run, so this mark goes with the fix.
     @unittest.expectedFailure
     def test_shortcuts_2_in_a_wayland_window_with_the_portal_running_at_the_start(self):
