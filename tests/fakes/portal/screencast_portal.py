@@ -10,7 +10,8 @@ PipeWire daemon of the test (its socket in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME
 node --node is the monitor's stream.
 
 The desktop's dialog is played by --dialog: "pick" chooses the monitor, "cancel" is the user
-closing the dialog (response 1), "refuse" a failure (response 2). A Start whose session was
+closing the dialog (response 1), "refuse" a failure (response 2), "hold" keeps the dialog open
+until SIGUSR2 and then picks the monitor, as a user who takes a while. A Start whose session was
 selected with a restore token this portal handed out shows no dialog; each token serves once, and
 a start with persist mode 2 hands out the next one. The tokens live in --state, so they outlast
 this process as the real portal's permission store does.
@@ -19,6 +20,17 @@ With --mutter in place of --node, the monitor's stream is GNOME's own: each Star
 compositor on the same bus (org.gnome.Mutter.ScreenCast) to record its primary monitor and answers
 with the node of that recording once the compositor has made it, so the frames are the real
 screen. Only the dialog is played; GNOME's own portal shows one that nothing can answer headless.
+
+Another program on the same bus is played by a second connection of this process: with
+--forge, each Start's Request gets a forged Response (a refusal) from it first, and each
+BindShortcuts' one binding every shortcut, sent to the caller and to the whole bus before the
+portal's own; SIGHUP makes it send a forged Session.Closed for
+every session; the line "forge press ID" (or "forge release ID") on standard input a forged
+Activated (Deactivated) for every session that bound ID. The program must act on none of them.
+
+With --kde the GlobalShortcuts interface acts as KDE Plasma 5.27's backend: it registers the
+shortcuts that came in CreateSession's options ("shortcuts", a(sa{sv})) and answers BindShortcuts
+with those alone, an empty list when none came there.
 
 Every call is appended to --log as one JSON object a line, for the tests to read.
 """
@@ -126,6 +138,9 @@ class Portal:
         self.args = args
         self.connection = None
         self.sessions = {}  # path -> dict(state, sender, registration, restore_token, persist)
+        self.held = []  # the answers of dialogs still open (--dialog hold)
+        self.forger = None
+        self.raw_options = None
 
     # -- records -----------------------------------------------------------------------------
 
@@ -146,9 +161,22 @@ class Portal:
             json.dump({"tokens": tokens}, f)
         os.replace(tmp, self.args.state)
 
+    # -- another program on the bus --------------------------------------------------------------
+
+    def forge(self, path, interface, member, params, destination):
+        """Sends a signal as the portal would, but from the forger's connection, to `destination`
+        and to the whole bus; answered once the bus has routed both."""
+        for target in (destination, None):
+            self.forger.emit_signal(target, path, interface, member, params)
+        # A call after them comes back once the bus has handled them.
+        self.forger.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetId", None, None,
+                              Gio.DBusCallFlags.NONE, -1, None)
+        self.log(call="Forged", member=member, path=path)
+
     # -- objects -----------------------------------------------------------------------------
 
-    def request(self, sender, options, answer):
+    def request(self, sender, options, answer, forged=None):
         """Makes the Request object, returns its path; `answer(respond)` calls
         `respond(response, results)`, at once or later, and that is sent as its Response, always
         after the method's reply has gone out."""
@@ -164,6 +192,8 @@ class Portal:
             self.connection.unregister_object(registration)
 
         def begin():
+            if self.args.forge and forged is not None:
+                self.forge(path, "org.freedesktop.portal.Request", "Response", forged, sender)
             answer(respond)
             return GLib.SOURCE_REMOVE
 
@@ -265,7 +295,7 @@ class Portal:
         restored = session["restore_token"] in tokens
         if restored:
             tokens.remove(session["restore_token"])  # each token serves once
-        self.log(call="Start", dialog=not restored)
+        self.log(call="Start", dialog=not restored, held=not restored and self.args.dialog == "hold")
 
         def streaming(respond, node, position, size):
             session["state"] = "started"
@@ -282,18 +312,40 @@ class Portal:
             self.save_tokens(tokens)
             respond(0, results)
 
-        def answer(respond):
-            if not restored and self.args.dialog == "cancel":
-                respond(1, {})
-            elif not restored and self.args.dialog == "refuse":
-                respond(2, {})
-            elif self.args.mutter:
+        def picked(respond):
+            if self.args.mutter:
                 self.record_monitor(session, respond,
                                     lambda node, pos, size: streaming(respond, node, pos, size))
             else:
                 streaming(respond, self.args.node, (0, 0), self.args.size)
 
-        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer),)))
+        def answer(respond):
+            if not restored and self.args.dialog == "cancel":
+                respond(1, {})
+            elif not restored and self.args.dialog == "refuse":
+                respond(2, {})
+            elif not restored and self.args.dialog == "hold":
+                self.held.append(lambda: picked(respond))
+            else:
+                picked(respond)
+
+        refusal = GLib.Variant("(ua{sv})", (2, {}))
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer,
+                                                                  refusal),)))
+
+    def release_held(self):
+        """The user picks the monitor in every dialog still open."""
+        held, self.held = self.held, []
+        self.log(call="Released", count=len(held))
+        for answer in held:
+            answer()
+        return GLib.SOURCE_CONTINUE
+
+    def forge_closed(self):
+        for path, session in list(self.sessions.items()):
+            self.forge(path, "org.freedesktop.portal.Session", "Closed",
+                       GLib.Variant("(a{sv})", ({},)), session["sender"])
+        return GLib.SOURCE_CONTINUE
 
     def record_monitor(self, session, respond, done):
         """GNOME's compositor records its primary monitor for the session; `done(node, position,
@@ -373,6 +425,8 @@ class Portal:
 
     def on_shortcuts_call(self, connection, sender, path, interface, method, params, invocation):
         try:
+            # The options as sent, with their types, which unpacking loses.
+            self.raw_options = params.get_child_value(0) if method == "CreateSession" else None
             getattr(self, "Shortcuts" + method)(sender, params.unpack(), invocation)
         except Exception as e:
             print(f"shortcuts portal: {method} failed: {e!r}", file=sys.stderr)
@@ -383,7 +437,14 @@ class Portal:
 
     def ShortcutsCreateSession(self, sender, params, invocation):
         (options,) = params
-        self.log(call="GlobalShortcuts.CreateSession")
+        # Unpacked, the options lose their types: the raw value tells what was sent.
+        given = self.raw_options.lookup_value("shortcuts", None)
+        self.log(call="GlobalShortcuts.CreateSession",
+                 shortcuts_type=given.get_type_string() if given is not None else None,
+                 shortcuts=[{"id": sid, "description": props.get("description"),
+                             "preferred_trigger": props.get("preferred_trigger")}
+                            for sid, props in (given.unpack() if given is not None and
+                                               given.get_type_string() == "a(sa{sv})" else [])])
         token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
         session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
         registration = self.connection.register_object(
@@ -391,6 +452,11 @@ class Portal:
         self.sessions[session_path] = dict(state="shortcuts", sender=sender,
                                            registration=registration, restore_token=None,
                                            persist=0)
+        if self.args.kde and given is not None and given.get_type_string() == "a(sa{sv})":
+            # KDE's backend registers them here, with the desktop's own key settings.
+            taken = set(self.args.taken)
+            self.sessions[session_path]["registered"] = [
+                (sid, props) for sid, props in given.unpack() if sid not in taken]
         invocation.return_value(GLib.Variant(
             "(o)", (self.request(sender, options,
                                  self.now(0, {"session_handle": GLib.Variant("s", session_path)})),)))
@@ -404,16 +470,21 @@ class Portal:
             {"id": sid, "description": props.get("description"),
              "preferred_trigger": props.get("preferred_trigger")} for sid, props in shortcuts])
         taken = set(self.args.taken)
+        # KDE's answers with what CreateSession registered, and binds nothing more.
+        offered = session.get("registered", []) if self.args.kde else shortcuts
         bound = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
                         "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
-                 for sid, props in shortcuts if sid not in taken]
+                 for sid, props in offered if sid not in taken]
         # The desktop's dialog for the combinations: chosen, closed by the user, or failed.
         response = {"grant": 0, "cancel": 1, "refuse": 2}[self.args.shortcuts_answer]
         if response == 0:
             session["bound"] = [sid for sid, _ in bound]
         results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)} if response == 0 else {}
+        everything = GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant(
+            "a(sa{sv})", [(sid, {}) for sid, _ in shortcuts])}))
         invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  self.now(response, results)),)))
+                                                                  self.now(response, results),
+                                                                  everything),)))
 
     def on_command(self, stream, condition):
         # "press ID" and "release ID" from the test, as the desktop sends them for every session
@@ -422,13 +493,22 @@ class Portal:
         if not line:
             return GLib.SOURCE_REMOVE
         words = line.split()
+        forged = len(words) == 3 and words[0] == "forge"
+        if forged:
+            words = words[1:]
         if len(words) == 2 and words[0] in ("press", "release"):
             member = "Activated" if words[0] == "press" else "Deactivated"
             for path, session in self.sessions.items():
-                if words[1] in session.get("bound", []):
+                if words[1] not in session.get("bound", []):
+                    continue
+                params = GLib.Variant("(osta{sv})", (path, words[1], 0, {}))
+                if forged:
+                    self.forge(PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts", member,
+                               params, session["sender"])
+                else:
                     self.connection.emit_signal(
                         session["sender"], PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts",
-                        member, GLib.Variant("(osta{sv})", (path, words[1], 0, {})))
+                        member, params)
             self.connection.flush_sync(None)
             print("done", flush=True)
         return GLib.SOURCE_CONTINUE
@@ -438,6 +518,11 @@ class Portal:
     def run(self):
         loop = GLib.MainLoop()
         self.connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        # Another program on the same bus, for --forge and the "forge" lines.
+        self.forger = Gio.DBusConnection.new_for_address_sync(
+            Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.connection.register_object(PORTAL_PATH, SCREENCAST, self.on_call, self.on_property,
                                         None)
         if self.args.global_shortcuts:
@@ -463,6 +548,8 @@ class Portal:
             return GLib.SOURCE_CONTINUE
 
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, close_all)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, self.release_held)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGHUP, self.forge_closed)
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
         loop.run()
 
@@ -475,7 +562,11 @@ def main():
                         help="record the primary monitor of GNOME's compositor on this bus")
     parser.add_argument("--size", type=lambda s: tuple(int(v) for v in s.split("x")),
                         default=(2560, 1440))
-    parser.add_argument("--dialog", choices=["pick", "cancel", "refuse"], default="pick")
+    parser.add_argument("--dialog", choices=["pick", "cancel", "refuse", "hold"], default="pick")
+    parser.add_argument("--forge", action="store_true",
+                        help="another connection answers each Start and BindShortcuts first")
+    parser.add_argument("--kde", action="store_true",
+                        help="GlobalShortcuts as KDE Plasma 5.27's backend answers it")
     parser.add_argument("--state", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--global-shortcuts", action="store_true",

@@ -3,7 +3,10 @@ without its GlobalShortcuts interface, playing the desktop's key presses.
 
     with ShortcutsPortal(global_shortcuts=True) as portal:
         portal.press("KeyR"); portal.release("KeyR")   # Activated and Deactivated
+        portal.forge_press("KeyR")                      # the same from another program
         portal.calls("BindShortcuts")                   # the portal's calls, as JSON records
+
+kde=True plays KDE Plasma 5.27's backend: only what came in CreateSession is bound.
 """
 
 import os
@@ -19,7 +22,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 class ShortcutsPortal:
-    def __init__(self, global_shortcuts=True, answer="grant", taken=()):
+    def __init__(self, global_shortcuts=True, answer="grant", taken=(), kde=False):
         self.root = tempfile.mkdtemp(prefix="tavelo-shortcuts-portal-")
         self.log = os.path.join(self.root, "portal.log")
         argv = [SYSTEM_PYTHON, os.path.join(HERE, "screencast_portal.py"), "--node", "0",
@@ -27,6 +30,8 @@ class ShortcutsPortal:
                 "--shortcuts-answer", answer]
         if global_shortcuts:
             argv.append("--global-shortcuts")
+        if kde:
+            argv.append("--kde")
         for sid in taken:
             argv += ["--taken", sid]
         self.errors = open(os.path.join(self.root, "portal.err"), "w")
@@ -48,6 +53,12 @@ class ShortcutsPortal:
 
     def release(self, sid):
         self._say(f"release {sid}")
+
+    def forge_press(self, sid):
+        self._say(f"forge press {sid}")
+
+    def forge_release(self, sid):
+        self._say(f"forge release {sid}")
 
     def calls(self, name):
         return logged_calls(self.log, name)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -141,14 +142,23 @@ Stack* stack = nullptr;
 // The portal's stand-in, answering the dialog as told; its calls as JSON records.
 class Portal {
  public:
-  Portal(const fs::path& folder, const std::string& dialog) : log_(folder / "portal.log") {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            // The interpreter of Debian's python3-gi (GLib's D-Bus binding).
-            "/usr/bin/python3", TAVELO_PORTAL_STANDIN, "--node", std::to_string(stack->node()),
-            "--size", fmt::format("{}x{}", kSourceWidth, kSourceHeight), "--dialog", dialog,
-            "--state", (folder / "portal-state.json").string(), "--log", log_.string()},
-        stack->env());
+  Portal(const fs::path& folder, const std::string& dialog, std::vector<std::string> more = {})
+      : log_(folder / "portal.log") {
+    std::vector<std::string> argv{// The interpreter of Debian's python3-gi (GLib's D-Bus binding).
+                                  "/usr/bin/python3",
+                                  TAVELO_PORTAL_STANDIN,
+                                  "--node",
+                                  std::to_string(stack->node()),
+                                  "--size",
+                                  fmt::format("{}x{}", kSourceWidth, kSourceHeight),
+                                  "--dialog",
+                                  dialog,
+                                  "--state",
+                                  (folder / "portal-state.json").string(),
+                                  "--log",
+                                  log_.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    child_ = std::make_unique<Child>(argv, stack->env());
     const bool ready = wait_for([&] {
       child_->collect();
       return child_->result().out.find("ready") != std::string::npos || child_->finished();
@@ -159,6 +169,10 @@ class Portal {
   ~Portal() { child_->stop(); }
 
   void close_sessions() const { kill(child_->pid(), SIGUSR1); }
+  // The user answers the dialogs still open (--dialog hold) by picking the monitor.
+  void answer_dialogs() const { kill(child_->pid(), SIGUSR2); }
+  // Another program on the bus sends Session.Closed for every session as the portal would.
+  void forge_closed() const { kill(child_->pid(), SIGHUP); }
 
   std::vector<nlohmann::json> calls(const std::string& name) const {
     std::vector<nlohmann::json> found;
@@ -377,6 +391,30 @@ TEST_F(PortalCapture, MissingPortalFailsEachCaptureUntilOneIsThere) {
   auto later = capture(monitors);
   ASSERT_TRUE(later.has_value()) << later.error().display();
   expect_frame(*later, kRed, kGreen);
+}
+
+TEST_F(PortalCapture, AnswersAndEndsForgedByAnotherProgramOnTheBusDoNothing) {
+  // Another connection refuses the Start before the desktop's answer; the user then picks.
+  Portal portal(folder_, "hold", {"--forge"});
+  auto monitors = source();
+  auto pending = std::async(std::launch::async, [&] { return capture(monitors); });
+  ASSERT_TRUE(wait_for([&] { return !portal.calls("Forged").empty(); }))
+      << "the stand-in forged no answer: " << portal.err();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the forged refusal ended the request";
+  portal.answer_dialogs();
+  auto shot = pending.get();
+  ASSERT_TRUE(shot.has_value()) << shot.error().display();
+  expect_frame(*shot, kRed, kGreen);
+
+  // A forged end of the sharing: the session stays, no new one is asked for.
+  portal.forge_closed();
+  ASSERT_TRUE(wait_for([&] { return portal.calls("Forged").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto again = capture(monitors);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(portal.calls("CreateSession").size(), 1u);
+  EXPECT_EQ(portal.calls("Start").size(), 1u);
 }
 
 TEST_F(PortalCapture, SessionEndedByTheDesktopIsOpenedAgainWithTheToken) {

@@ -104,7 +104,8 @@ class PortalShortcutsTest : public ::testing::Test {
 
   // The stand-in, with or without the interface, and combinations the desktop will not bind.
   std::unique_ptr<Process> portal(bool shortcuts, std::vector<std::string> taken = {},
-                                  std::string answer = "grant") {
+                                  std::string answer = "grant",
+                                  std::vector<std::string> more = {}) {
     log_ = dir_ /
            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     std::vector<std::string> argv{
@@ -118,6 +119,7 @@ class PortalShortcutsTest : public ::testing::Test {
       argv.push_back("--taken");
       argv.push_back(t);
     }
+    argv.insert(argv.end(), more.begin(), more.end());
     auto p = std::make_unique<Process>(argv);
     EXPECT_EQ(p->line(), "ready");
     return p;
@@ -237,6 +239,71 @@ TEST_F(PortalShortcutsTest, CombinationTheDesktopKeepsForAnotherProgramFailsAlon
   EXPECT_EQ(presses.seen.front().first, "KeyT");
 }
 
+TEST_F(PortalShortcutsTest, KdeBackendBindsWhatCameInCreateSession) {
+  // KDE Plasma 5.27's backend registers the shortcuts of CreateSession's options and answers
+  // BindShortcuts with those alone; one of them may be held by another program.
+  for (const std::vector<std::string>& taken :
+       {std::vector<std::string>{}, std::vector<std::string>{"KeyS"}}) {
+    SCOPED_TRACE(taken.empty() ? "none taken" : "KeyS taken");
+    auto p = portal(true, taken, "grant", {"--kde"});
+    Presses presses;
+    std::vector<Result<void>> outcomes;
+    auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    ASSERT_EQ(outcomes.size(), 9u);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].has_value(), taken.empty() || i != 7) << i;
+    }
+    auto create = calls("GlobalShortcuts.CreateSession");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0]["shortcuts_type"], "a(sa{sv})");
+    auto bind = calls("BindShortcuts");
+    ASSERT_EQ(bind.size(), 1u);
+    EXPECT_EQ(create[0]["shortcuts"], bind[0]["shortcuts"]);
+    EXPECT_EQ(create[0]["shortcuts"].size(), 9u);
+
+    p->say("press KeyS");  // not bound where taken: no handler hears it
+    p->say("press KeyT");
+    ASSERT_TRUE(
+        pump_until([&] { return !presses.seen.empty() && presses.seen.back().first == "KeyT"; }));
+    EXPECT_EQ(presses.seen.size(), taken.empty() ? 2u : 1u);
+    std::error_code ec;
+    fs::remove(log_, ec);
+  }
+}
+
+TEST_F(PortalShortcutsTest, PressesForgedByAnotherProgramOnTheBusDoNothing) {
+  auto p = portal(true);
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+
+  // The portal's own signals, sent from a connection that does not own the portal's name, to
+  // this process and to the whole bus.
+  p->say("forge press Enter");
+  p->say("forge release Enter");
+  p->say("forge press KeyR");
+  p->say("press KeyT");  // the portal's: once it is seen, the forged ones have arrived before it
+  ASSERT_TRUE(
+      pump_until([&] { return !presses.seen.empty() && presses.seen.back().first == "KeyT"; }));
+  const std::vector<std::pair<std::string, KeyState>> want{{"KeyT", KeyState::Pressed}};
+  EXPECT_EQ(presses.seen, want);
+  EXPECT_EQ(calls("Forged").size(), 3u);
+}
+
+TEST_F(PortalShortcutsTest, AnswerForgedByAnotherProgramIsNotTheDesktops) {
+  // Another connection answers the binding first, with every combination bound; the desktop's
+  // own answer is that the user closed its dialog.
+  auto p = portal(true, {}, "cancel", {"--forge"});
+  Presses presses;
+  std::vector<Result<void>> outcomes;
+  auto bound = PortalShortcuts::bind(nine(presses), outcomes);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), "BindShortcuts was cancelled");
+  EXPECT_EQ(calls("Forged").size(), 1u);  // the forged answer was sent, before the desktop's
+}
+
 TEST_F(PortalShortcutsTest, MissingPortalIsTheBindsError) {
   Presses presses;
   std::vector<Result<void>> outcomes;
@@ -259,8 +326,13 @@ TEST_F(PortalShortcutsTest, BoundOnceThenEachRegistrationAttachesItsHandler) {
   auto set = portal_bound_shortcuts(nine_descriptions());
   EXPECT_TRUE(set->holds("KeyS"));
   EXPECT_FALSE(set->holds("KeyK"));
+  EXPECT_FALSE(set->bound("KeyR"));
   ASSERT_FALSE(set->attach("KeyR", [](KeyState) {}).has_value());  // nothing bound yet
   ASSERT_TRUE(set->bind().has_value());
+  // What the desktop left out is the shell's to grab on X.
+  EXPECT_TRUE(set->bound("KeyR"));
+  EXPECT_FALSE(set->bound("KeyS"));
+  EXPECT_FALSE(set->bound("KeyK"));
   EXPECT_FALSE(set->bind().has_value());  // the desktop is asked once
   EXPECT_EQ(calls("BindShortcuts").size(), 1u);
 

@@ -2,7 +2,8 @@
 GlobalShortcuts interface, here the portal's stand-in on the test session's bus): bound once with
 their descriptions, and each press the desktop reports reaches the page as the same event, with the
 same console line, as an X grab's press would. Where the portal lacks the interface, or its
-binding fails, the X grabs carry the shortcuts, pressed with xdotool."""
+binding fails, the X grabs carry the shortcuts, pressed with xdotool; where it binds only some
+(KDE Plasma 5.27's backend binds only what came in CreateSession), the X grabs carry the rest."""
 
 import os
 import subprocess
@@ -99,6 +100,13 @@ class ShortcutProgram(unittest.TestCase):
             self.wait_for_events(n, f"the event of {row[3]}")
         self.assertEqual(self.got(), [(row[5], row[6]) for row in NINE])
 
+    def press_each_through_the_portal(self):
+        for n, row in enumerate(NINE, start=1):
+            self.portal.press(row[0])
+            self.portal.release(row[0])
+            self.wait_for_events(n, f"the event of {row[0]}")
+        self.assertEqual(self.got(), [(row[5], row[6]) for row in NINE])
+
 
 class PortalWithShortcutsTest(ShortcutProgram):
     portal_options = {"global_shortcuts": True}
@@ -116,11 +124,7 @@ class PortalWithShortcutsTest(ShortcutProgram):
         self.assertTrue(x_grab_free("s"))
 
     def test_each_activation_is_the_x_grabs_event_and_line_and_a_held_one_counts_once(self):
-        for n, row in enumerate(NINE, start=1):
-            self.portal.press(row[0])
-            self.portal.release(row[0])
-            self.wait_for_events(n, f"the event of {row[0]}")
-        self.assertEqual(self.got(), [(row[5], row[6]) for row in NINE])
+        self.press_each_through_the_portal()
         output = self.session.program_output()
         for row in NINE:
             self.assertEqual(output.count(row[4]), 1, row[4])
@@ -138,6 +142,105 @@ class PortalWithShortcutsTest(ShortcutProgram):
                          [("clear-session", None), ("suggest-response-triggered", None)])
         output = self.session.program_output()
         self.assertEqual(output.count("[tavelo] Clear session hotkey triggered"), 2)
+
+
+    def test_presses_forged_by_another_program_on_the_bus_do_nothing(self):
+        self.portal.forge_press("Enter")
+        self.portal.forge_release("Enter")
+        self.portal.forge_press("KeyR")
+        # The portal's own press comes after them: once its event is there, theirs would be too.
+        self.portal.press("KeyT")
+        self.wait_for_events(1, "the event of the portal's press")
+        self.assertEqual(self.got(), [("toggle-transcript", None)])
+        output = self.session.program_output()
+        self.assertNotIn("[tavelo] Screen assist hotkey triggered", output)
+        self.assertNotIn("[tavelo] Clear session hotkey triggered", output)
+
+
+class KdePortalTest(ShortcutProgram):
+    # As KDE Plasma 5.27's backend: it registers what comes in CreateSession's options and binds
+    # nothing else.
+    portal_options = {"global_shortcuts": True, "kde": True}
+
+    def test_the_nine_go_in_create_session_and_are_bound_through_the_portal(self):
+        creates = self.portal.calls("GlobalShortcuts.CreateSession")
+        self.assertEqual(len(creates), 1, creates)
+        self.assertEqual(creates[0]["shortcuts_type"], "a(sa{sv})")
+        self.assertEqual(creates[0]["shortcuts"],
+                         [{"id": row[0], "description": row[1], "preferred_trigger": row[2]}
+                          for row in NINE])
+        self.assert_registered_all()
+        self.assertIn(BOUND, self.session.program_output())
+        self.assertTrue(x_grab_free("s"))
+        self.press_each_through_the_portal()
+
+
+class PortalBindingNoneTest(ShortcutProgram):
+    # A portal that answers the binding without any of them (GNOME's session beside KDE's
+    # backend, which then answers GlobalShortcuts and binds nothing).
+    portal_options = {"global_shortcuts": True, "taken": [row[0] for row in NINE]}
+
+    def test_the_x_grabs_stand_in_for_every_one(self):
+        self.assertEqual(len(self.portal.calls("BindShortcuts")), 1)
+        self.assert_registered_all()
+        self.press_each_with_xdotool()
+        self.assertFalse(x_grab_free("s"))
+
+
+class PortalBindingSomeTest(ShortcutProgram):
+    portal_options = {"global_shortcuts": True, "taken": ["KeyB", "KeyS"]}
+
+    def test_the_x_grabs_stand_in_for_the_rest_alone(self):
+        self.assert_registered_all()
+        self.assertFalse(x_grab_free("b"))
+        self.assertFalse(x_grab_free("s"))
+        self.assertTrue(x_grab_free("r"))  # the portal's: no grab of it besides
+        self.portal.press("KeyR")
+        self.portal.release("KeyR")
+        self.wait_for_events(1, "the portal's press of KeyR")
+        for n, keys in enumerate(("ctrl+b", "ctrl+s"), start=2):
+            subprocess.run(["xdotool", "key", keys], check=True, timeout=10)
+            self.wait_for_events(n, f"the event of {keys}")
+        self.assertEqual(self.got(), [("clear-session", None), ("toggle-visibility", None),
+                                      ("suggest-response-triggered", None)])
+
+
+class NeitherPortalNorGrabTest(ShortcutProgram):
+    # The portal leaves Ctrl+S out and another X client holds its grab: only that one fails.
+    portal_options = {"global_shortcuts": True, "taken": ["KeyS"]}
+
+    def setUp(self):
+        self.holder = subprocess.Popen([GRAB_KEY, "s"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.holder.stdout.readline().strip() != "grabbed":
+            self.release_holder()
+            raise AssertionError("the other client could not grab Control+s")
+        try:
+            super().setUp()
+        except BaseException:
+            self.release_holder()
+            raise
+
+    def release_holder(self):
+        self.holder.stdin.close()
+        self.holder.wait(10)
+        self.holder.stdout.close()
+
+    def tearDown(self):
+        super().tearDown()
+        self.release_holder()
+
+    def test_the_failure_line_names_both_reasons_and_the_others_work(self):
+        output = self.session.program_output()
+        failures = [line for line in output.splitlines() if "Failed to register" in line]
+        self.assertEqual(failures, [
+            "Failed to register Ctrl+S: the desktop did not bind the combination, nor could it "
+            "be grabbed: BadAccess (attempt to access private resource denied): the combination "
+            "is grabbed by another client"])
+        self.assertIn(LAST_REGISTRATION, output)
+        self.portal.press("KeyT")
+        self.wait_for_events(1, "the portal's press of KeyT")
+        self.assertEqual(self.got(), [("toggle-transcript", None)])
 
 
 class PortalWithoutShortcutsTest(ShortcutProgram):

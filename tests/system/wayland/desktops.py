@@ -168,8 +168,9 @@ class Gnome(Desktop):
                                             timeout=10).returncode == 0,
                      30, "Xwayland to accept clients")
             self.portal_log = os.path.join(self.root, "portal-calls.log")
+            self.portal = None
             if portal_dir is not None:
-                portal = self.start(
+                self.portal = portal = self.start(
                     "portal", [SYSTEM_PYTHON, os.path.join(portal_dir, "screencast_portal.py"),
                                "--mutter", "--dialog", dialog, "--state",
                                os.path.join(self.root, "portal-state.json"),
@@ -188,6 +189,10 @@ class Gnome(Desktop):
         m = re.search(r"Using public X11 display (:\d+)", self.log_text("mutter"))
         return m.group(1) if m else None
 
+    def answer_dialogs(self):
+        """The user picks the monitor in the stand-in's dialogs still open (dialog="hold")."""
+        os.kill(self.portal.pid, signal.SIGUSR2)
+
     def portal_calls(self, name):
         import json
         try:
@@ -195,3 +200,143 @@ class Gnome(Desktop):
                 return [e for e in map(json.loads, filter(str.strip, f)) if e["call"] == name]
         except FileNotFoundError:
             return []
+
+
+class Kde(Desktop):
+    """KDE Plasma's compositor as a user's Plasma Wayland session has it: KWin as the Wayland
+    display server, on a virtual 1920x1080 output, with the Xwayland it starts and the global
+    shortcuts' service it carries inside (kglobalaccel). The bus starts the desktop portal with
+    KDE's own backend when a program first asks for it, as in a Plasma session, or `start_portal`
+    does. Programs named in `fake_input_clients` may use KWin's fake-input interface."""
+
+    WAYLAND_DISPLAY = "wayland-tavelo"
+    SCRIPT_MARK = "tavelo-kwin-script"
+
+    def __init__(self, fake_input_clients=()):
+        super().__init__("tavelo-kde-")
+        self.scripts = 0
+        try:
+            ensure_x11_socket_folder()
+            self.home = {name: os.path.join(self.root, name) for name in ("config", "data", "cache")}
+            for folder in self.home.values():
+                os.mkdir(folder)
+            # Windows without KWin's decorations: its fallback theme needs Plasma's QML modules,
+            # which a session without Plasma's shell lacks, and KWin stops when it cannot load it.
+            with open(os.path.join(self.home["config"], "kwinrc"), "w") as f:
+                f.write("[org.kde.kdecoration2]\nNoPlugin=true\n")
+            # KWin grants a protected interface to a program whose desktop entry asks for it.
+            apps = os.path.join(self.home["data"], "applications")
+            os.mkdir(apps)
+            for i, program in enumerate(fake_input_clients):
+                with open(os.path.join(apps, f"tavelo-test-input-{i}.desktop"), "w") as f:
+                    f.write("[Desktop Entry]\nType=Application\nName=Test input\nNoDisplay=true\n"
+                            f"Exec={os.path.realpath(program)}\n"
+                            "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
+            desktop_env = dict(XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true",
+                               KDE_SESSION_VERSION="5", XDG_SESSION_TYPE="wayland",
+                               XDG_CONFIG_HOME=self.home["config"], XDG_DATA_HOME=self.home["data"],
+                               XDG_CACHE_HOME=self.home["cache"])
+            env = self.base_env(**desktop_env)
+            self.start_bus_and_pipewire(env)
+            # The packaged binary carries the file capability cap_sys_resource, which a
+            # container's bounding set may lack, and then it cannot be executed at all; a copy
+            # has none. KWin's own Qt platform plugin loads only into a program of this name.
+            kwin = os.path.join(self.root, "bin", "kwin_wayland")
+            os.mkdir(os.path.dirname(kwin))
+            shutil.copy(shutil.which("kwin_wayland") or "/usr/bin/kwin_wayland", kwin)
+            # KWin starts its programs once its Xwayland is up, with DISPLAY set.
+            x_info = os.path.join(self.root, "x-display")
+            announce = f'echo "$DISPLAY" > {x_info}.part && mv {x_info}.part {x_info} && exec sleep 1000000'
+            self.kwin = self.start(
+                "kwin", [kwin, "--virtual", "--xwayland", "--no-lockscreen", "--width", "1920",
+                         "--height", "1080", "--socket", self.WAYLAND_DISPLAY, f"sh -c '{announce}'"],
+                dict(env, QT_LOGGING_RULES="kwin_scripting=true"))
+            display = wait_for(lambda: self._x_display(x_info), 60, "KWin's Xwayland")
+            self.env = self.base_env(DISPLAY=display, WAYLAND_DISPLAY=self.WAYLAND_DISPLAY,
+                                     **desktop_env)
+            for variable in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+                del self.env[variable]
+            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                            env=self.env, capture_output=True,
+                                            timeout=10).returncode == 0,
+                     30, "Xwayland to accept clients")
+            wait_for(lambda: self.has_owner("org.kde.kglobalaccel"), 30, "KWin's global shortcuts")
+            # What a Plasma session hands the bus, for the portal that the bus starts.
+            subprocess.run(["dbus-update-activation-environment", "DISPLAY", "WAYLAND_DISPLAY",
+                            "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                            "XDG_SESSION_TYPE", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"],
+                           env=dict(env, DISPLAY=display, WAYLAND_DISPLAY=self.WAYLAND_DISPLAY),
+                           check=True, timeout=20)
+        except BaseException:
+            self.dump_logs()
+            self.close()
+            raise
+
+    def _x_display(self, x_info):
+        if self.kwin.poll() is not None:
+            raise RuntimeError(f"desktop: KWin ended with {self.kwin.returncode}:\n"
+                               f"{self.log_text('kwin')}")
+        try:
+            with open(x_info) as f:
+                return f.read().strip() or None
+        except FileNotFoundError:
+            return None
+
+    def has_owner(self, name):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.NameHasOwner", name],
+                             env=self.env or self.base_env(), capture_output=True, text=True,
+                             timeout=20).stdout
+        return "true" in out
+
+    def start_portal(self):
+        """The desktop portal, started as anything that used it before would have started it: by
+        the bus, which starts KDE's backend for it in turn."""
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                        "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                        "org.freedesktop.DBus.Properties.Get",
+                        "org.freedesktop.portal.GlobalShortcuts", "version"],
+                       env=self.env, capture_output=True, timeout=60)
+        wait_for(lambda: self.has_owner("org.freedesktop.portal.Desktop"), 30, "the desktop portal")
+
+    def windows(self):
+        """KWin's windows from the bottom of its stacking order to the top, as a KWin script sees
+        them: for each its caption, class, process, whether it is active, above, on all desktops,
+        out of the task bar, its X11 window (0 for a Wayland one) and its frame."""
+        import json
+        self.scripts += 1
+        mark = f"{self.SCRIPT_MARK}-{self.scripts}"
+        path = os.path.join(self.root, f"{mark}.js")
+        with open(path, "w") as f:
+            f.write("var out = [];\n"
+                    "var order = workspace.clientList().slice();\n"
+                    "order.sort(function (a, b) { return a.stackingOrder - b.stackingOrder; });\n"
+                    "for (var i = 0; i < order.length; i++) { var w = order[i];\n"
+                    "  if (w.desktopWindow || w.dock || w.specialWindow && !w.dialog) continue;\n"
+                    "  var g = w.frameGeometry;\n"
+                    "  out.push({caption: String(w.caption), class: String(w.resourceClass),\n"
+                    "            pid: w.pid, active: w.active, above: w.keepAbove,\n"
+                    "            all_desktops: w.onAllDesktops, skip_taskbar: w.skipTaskbar,\n"
+                    "            x11: w.windowId || 0,\n"
+                    "            frame: [g.x, g.y, g.width, g.height]}); }\n"
+                    f"print('{mark} ' + JSON.stringify(out));\n")
+        call = ["gdbus", "call", "--session", "--dest", "org.kde.KWin"]
+        def run(*args):
+            done = subprocess.run(call + list(args), env=self.env, capture_output=True, text=True,
+                                  timeout=20)
+            if done.returncode != 0:
+                raise RuntimeError(f"desktop: KWin's scripting failed: {done.stderr.strip()}")
+            return done.stdout
+        run("--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting.loadScript", path, mark)
+        try:
+            run("--object-path", "/Scripting", "--method", "org.kde.kwin.Scripting.start")
+
+            def printed():
+                m = re.search(re.escape(mark) + r" (\[.*\])", self.log_text("kwin"))
+                return m.group(1) if m else None
+            return json.loads(wait_for(printed, 20, "the KWin script's answer"))
+        finally:
+            subprocess.run(call + ["--object-path", "/Scripting", "--method",
+                                   "org.kde.kwin.Scripting.unloadScript", mark],
+                           env=self.env, capture_output=True, timeout=20)

@@ -6,31 +6,18 @@ portal would show its dialog, which nothing can answer headless, and then hand o
 recording."""
 
 import os
-import subprocess
 import time
 import unittest
 
 from desktops import Gnome, read_line
-from page import Page
-from tavelo_session import Sandbox, Session, main, main_window, wait_until, window_info, window_property
+from overlay_checks import WaylandSandbox, WindowPlacement, root_windows, show_other_x11_window
+from tavelo_session import Session, main, main_window, wait_until, window_property
 
 X_PAINT = os.environ.get("TAVELO_X_PAINT", "")
 PORTAL_DIR = os.environ.get("TAVELO_PORTAL_DIR", "")
 # Another application's window, in the lower right corner of the screen.
 PATCH = (1560, 760, 300, 240)
 PATCH_COLOUR = (0x20, 0xC0, 0x50)
-# Nothing listens there: the program's requests stay on this machine and fail at once.
-NOWHERE = "http://127.0.0.1:9"
-
-
-class WaylandSandbox(Sandbox):
-    """The program as the desktop starts it: without GDK_BACKEND, so it chooses X11 itself."""
-
-    def env(self, **extra):
-        env = super().env(**extra)
-        env.pop("GDK_BACKEND", None)
-        env.update(TAVELO_BACKEND_URL=NOWHERE, TAVELO_LLM_URL=NOWHERE, TAVELO_SPEECH_URL="ws://127.0.0.1:9")
-        return env
 
 
 def near(colour, expected):
@@ -42,13 +29,7 @@ def dark_grey(colour):
     return max(colour) < 60 and max(colour) - min(colour) <= 12
 
 
-def root_windows(name):
-    """The windows of a property of the root window ("NAME(WINDOW): window id # 0x400003, ...")."""
-    out = subprocess.run(["xprop", "-root", name], capture_output=True, text=True, timeout=10).stdout
-    return [int(w, 16) for w in out.split("#", 1)[1].replace(",", " ").split()] if "#" in out else []
-
-
-class GnomeWaylandTest(unittest.TestCase):
+class GnomeWaylandTest(WindowPlacement, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.saved = dict(os.environ)
@@ -57,13 +38,7 @@ class GnomeWaylandTest(unittest.TestCase):
             # xprop, xwininfo and xdotool, and the program started below, reach mutter's Xwayland.
             os.environ.update(cls.desktop.env)
             os.environ.pop("GDK_BACKEND", None)
-            x, y, w, h = PATCH
-            cls.patch = subprocess.Popen([X_PAINT, str(x), str(y), str(w), str(h), "%02x%02x%02x" % PATCH_COLOUR],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            if read_line(cls.patch.stdout, 20, "the other window") != "shown\n":
-                raise AssertionError("the other window did not show")
-            cls.patch_window = int(subprocess.run(["xdotool", "search", "--name", "^x_paint$"], capture_output=True,
-                                                  text=True, timeout=10).stdout.split()[0])
+            cls.patch, cls.patch_window = show_other_x11_window(X_PAINT, PATCH, PATCH_COLOUR)
             cls.sandbox = WaylandSandbox()
             cls.session = Session(cls.sandbox)
             cls.window = main_window(cls.session.pid())
@@ -85,10 +60,6 @@ class GnomeWaylandTest(unittest.TestCase):
         os.environ.update(cls.saved)
         cls.desktop.close()
 
-    def geometry(self):
-        info = window_info(self.window)
-        return info["x"], info["y"], info["width"], info["height"]
-
     def test_the_window_floats_above_every_other_on_every_workspace(self):
         # mutter, the window manager of its Xwayland, took the window's requests.
         state = window_property(self.window, "_NET_WM_STATE") or ""
@@ -108,43 +79,6 @@ class GnomeWaylandTest(unittest.TestCase):
         stacking = root_windows("_NET_CLIENT_LIST_STACKING")
         self.assertIn(self.patch_window, stacking)
         self.assertGreater(stacking.index(self.window), stacking.index(self.patch_window), stacking)
-
-    def test_moves_stay_inside_the_monitor(self):
-        start = self.geometry()
-        try:
-            self.assertEqual(self.session.invoke("plugin:window|set_position", {"x": 50, "y": 300}), ("ok", None))
-            wait_until(lambda: self.geometry()[:2] == (50, 300), what="the window at (50, 300)")
-            # Each move is placed by mutter before the next one reads the position.
-            for direction, expected in (("left", (20, 300)), ("down", (20, 400)), ("down", (20, 500)),
-                                        # 1080 - 520 - 20 = 540 is the lowest top edge of the window.
-                                        ("down", (20, 540)), ("right", (120, 540))):
-                self.assertEqual(self.session.invoke("move_window_position", {"position": direction}), ("ok", None))
-                wait_until(lambda: self.geometry()[:2] == expected, what=f"the move {direction} to {expected}")
-                self.assertEqual(self.session.invoke("plugin:window|outer_position"),
-                                 ("ok", {"x": expected[0], "y": expected[1]}))
-            self.assertEqual(self.session.invoke("move_window_position", {"position": "Up"}),
-                             ("error", "Unknown position: Up"))
-            time.sleep(0.3)
-            self.assertEqual(self.geometry()[:2], (120, 540))
-            self.assertEqual(self.session.invoke("plugin:window|outer_position"), ("ok", {"x": 120, "y": 540}))
-            self.assertIn("[tavelo] Window moved down by 100px", self.session.program_output())
-        finally:
-            self.session.invoke("plugin:window|set_position", {"x": start[0], "y": start[1]})
-            wait_until(lambda: self.geometry()[:2] == start[:2], what="the window back where it opened")
-
-    def test_collapse_to_the_bar_and_back(self):
-        page = Page(self.session)
-        start = self.geometry()
-        try:
-            self.assertEqual(self.session.invoke("plugin:window|set_position", {"x": 300, "y": 200}), ("ok", None))
-            wait_until(lambda: self.geometry() == (300, 200, 900, 520), what="the window at (300, 200)")
-            page.click_button("Collapse")
-            wait_until(lambda: self.geometry() == (530, 200, 440, 44), what="the 440 by 44 bar under the middle")
-            page.click_button("Expand")
-            wait_until(lambda: self.geometry() == (300, 200, 900, 520), what="the window's geometry back")
-        finally:
-            self.session.invoke("plugin:window|set_position", {"x": start[0], "y": start[1]})
-            wait_until(lambda: self.geometry()[:2] == start[:2], what="the window back where it opened")
 
     def pixels(self, base64_jpeg, points):
         """The colours at the points of the JPEG, decoded by the page's own web view."""

@@ -37,6 +37,7 @@ namespace {
 constexpr auto kPortalLimit = std::chrono::minutes(3);
 // A monitor's stream delivers its first frame at once; compositors send later ones on change.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 
 template <typename T>
 struct GObjectUnref {
@@ -586,9 +587,10 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
     // The desktop may end the session at any time (the user stops sharing). libportal's own
     // "closed" was not seen to fire with Debian 12's libportal and GLib although the portal's
     // Session.Closed arrived, so that signal is watched here as well; this source has one
-    // session at a time, so any Closed of a portal session on this connection ends it.
+    // session at a time, so any Closed of a portal session on this connection ends it. Only the
+    // portal's own: GDBus follows the name's owner, so no other program can end the sharing.
     const guint watch = g_dbus_connection_signal_subscribe(
-        pending->bus, nullptr, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
+        pending->bus, kPortalName, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
             GVariant*, gpointer data) {

@@ -332,15 +332,23 @@ void App::listen(std::string event, std::function<void(const std::string&)> hand
 }
 
 Result<void> App::register_shortcut(std::string_view code, std::function<void(KeyState)> handler) {
-  if (impl_->bound_shortcuts != nullptr && impl_->bound_shortcuts->holds(code)) {
-    return impl_->bound_shortcuts->attach(code, std::move(handler));
+  BoundShortcuts* desktop = impl_->bound_shortcuts.get();
+  if (desktop != nullptr && desktop->holds(code) && desktop->bound(code)) {
+    return desktop->attach(code, std::move(handler));
   }
+  // What the desktop did not bind (some backends bind nothing at all) is grabbed on X, so the
+  // combination still works wherever X windows get the keys; it fails only if that fails too.
   if (impl_->shortcuts == nullptr) {
     return std::unexpected(impl_->shortcuts_error.empty()
                                ? std::string("the global-shortcut facility is not registered")
                                : impl_->shortcuts_error);
   }
-  return impl_->shortcuts->register_shortcut(code, std::move(handler));
+  auto grabbed = impl_->shortcuts->register_shortcut(code, std::move(handler));
+  if (!grabbed && desktop != nullptr && desktop->holds(code)) {
+    return std::unexpected(fmt::format(
+        "the desktop did not bind the combination, nor could it be grabbed: {}", grabbed.error()));
+  }
+  return grabbed;
 }
 
 GlobalShortcuts* App::global_shortcuts() { return impl_->shortcuts.get(); }

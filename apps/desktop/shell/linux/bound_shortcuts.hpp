@@ -30,6 +30,10 @@ class BoundShortcuts {
   // Whether the code is one of the combinations.
   virtual bool holds(std::string_view code) const = 0;
 
+  // Whether the desktop bound the combination, so presses of it will come: false before `bind`,
+  // and for each combination the desktop left out (the shell grabs those on X instead).
+  virtual bool bound(std::string_view code) const = 0;
+
   // Gives a bound combination its handler (Pressed once per press, Released when it ends) and
   // returns the desktop's outcome for it: why it was not bound, or success.
   virtual Result<void> attach(std::string_view code, GlobalShortcuts::Handler handler) = 0;

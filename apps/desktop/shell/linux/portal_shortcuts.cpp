@@ -55,8 +55,10 @@ Result<VariantPtr> request(GDBusConnection* bus, const char* method, GVariant* p
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   const std::string path = request_path(bus, token);
+  // From the portal's name alone: GDBus follows its owner, so another connection on the bus
+  // cannot answer in the desktop's place.
   const guint watch = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      bus, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
@@ -187,23 +189,6 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     return std::unexpected(std::string(error ? error->message : "no session bus"));
   }
 
-  const std::string create_token = next_token();
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token",
-                        g_variant_new_string(create_token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string(next_token().c_str()));
-  auto created =
-      request(impl->bus, "CreateSession", g_variant_new("(a{sv})", &options), create_token);
-  if (!created) return std::unexpected(created.error());
-  const gchar* session = nullptr;
-  if (!g_variant_lookup(created->get(), "session_handle", "&s", &session) &&
-      !g_variant_lookup(created->get(), "session_handle", "&o", &session)) {
-    return std::unexpected(std::string("the portal made a session without a handle"));
-  }
-  impl->session = session;
-
   // Every known combination in one request; codes this layer cannot name fail on their own.
   std::vector<std::optional<std::string>> unknown(shortcuts.size());
   GVariantBuilder list;
@@ -225,15 +210,37 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     g_variant_builder_add(&list, "(sa{sv})", shortcuts[i].code.c_str(), &properties);
     impl->handlers.emplace(shortcuts[i].code, shortcuts[i].handler);
   }
+  // Sent twice: KDE Plasma 5.27's backend takes them from CreateSession's options alone and
+  // answers BindShortcuts with what it registered there.
+  VariantPtr requested(g_variant_ref_sink(g_variant_builder_end(&list)));
+
+  const std::string create_token = next_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token",
+                        g_variant_new_string(create_token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                        g_variant_new_string(next_token().c_str()));
+  g_variant_builder_add(&options, "{sv}", "shortcuts", requested.get());
+  auto created =
+      request(impl->bus, "CreateSession", g_variant_new("(a{sv})", &options), create_token);
+  if (!created) return std::unexpected(created.error());
+  const gchar* session = nullptr;
+  if (!g_variant_lookup(created->get(), "session_handle", "&s", &session) &&
+      !g_variant_lookup(created->get(), "session_handle", "&o", &session)) {
+    return std::unexpected(std::string("the portal made a session without a handle"));
+  }
+  impl->session = session;
+
   const std::string bind_token = next_token();
   GVariantBuilder bind_options;
   g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&bind_options, "{sv}", "handle_token",
                         g_variant_new_string(bind_token.c_str()));
-  auto bound =
-      request(impl->bus, "BindShortcuts",
-              g_variant_new("(oa(sa{sv})sa{sv})", impl->session.c_str(), &list, "", &bind_options),
-              bind_token);
+  auto bound = request(impl->bus, "BindShortcuts",
+                       g_variant_new("(o@a(sa{sv})sa{sv})", impl->session.c_str(), requested.get(),
+                                     "", &bind_options),
+                       bind_token);
   if (!bound) return std::unexpected(bound.error());
 
   // What the desktop bound: the others are reported and get no presses.
@@ -257,9 +264,10 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     }
   }
 
-  // On the caller's main context, as the X grabs deliver theirs.
+  // On the caller's main context, as the X grabs deliver theirs; only the portal's own presses,
+  // or any program on the bus could press the combinations for the user.
   for (const char* member : {"Activated", "Deactivated"}) {
-    const guint id = g_dbus_connection_signal_subscribe(impl->bus, nullptr, kInterface, member,
+    const guint id = g_dbus_connection_signal_subscribe(impl->bus, kPortal, kInterface, member,
                                                         kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                         Impl::on_signal, impl.get(), nullptr);
     (std::string_view(member) == "Activated" ? impl->activated : impl->deactivated) = id;
@@ -302,6 +310,11 @@ class PortalBoundShortcuts final : public BoundShortcuts {
   bool holds(std::string_view code) const override {
     return std::any_of(shortcuts_.begin(), shortcuts_.end(),
                        [&](const ShortcutDescription& s) { return s.code == code; });
+  }
+
+  bool bound(std::string_view code) const override {
+    auto outcome = outcomes_.find(code);
+    return outcome != outcomes_.end() && outcome->second.has_value();
   }
 
   Result<void> attach(std::string_view code, GlobalShortcuts::Handler handler) override {
