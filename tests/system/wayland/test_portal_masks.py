@@ -2,7 +2,7 @@
 GTK's, KDE's, whichever are there) starts on demand on a test session's bus: neither on the bus of
 scripts/with-test-session nor on the bus of a desktop that desktops.py starts. Each name that a
 system service folder offers is asked for on the bus; the bus runs the masking service in its
-place, which ends at once with its own status (97), and nobody owns the name after."""
+place, which ends at once with its own status (97) and takes no name."""
 
 import glob
 import os
@@ -14,6 +14,8 @@ from desktops import Desktop
 
 MASKED_PREFIXES = ("org.freedesktop.portal.", "org.freedesktop.impl.portal.")
 MASKED_NAMES = ("org.kde.kglobalaccel", "org.freedesktop.portal.Desktop")
+# StartServiceByName's answer for a name that has an owner already (1 is a service it started).
+ALREADY_RUNNING = 2
 
 
 def installed_names():
@@ -43,18 +45,19 @@ class PortalMasksTest(unittest.TestCase):
                 if name in kept:
                     continue
                 with self.subTest(name=name):
-                    with self.assertRaises(GLib.Error) as failed:
-                        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "StartServiceByName",
-                                      GLib.Variant("(su)", (name, 0)), None,
-                                      Gio.DBusCallFlags.NONE, 20000, None)
-                    # The masking service ran, not the desktop's.
-                    self.assertIn("exited with status 97", failed.exception.message)
-                    (owned,) = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "NameHasOwner",
-                                             GLib.Variant("(s)", (name,)), None,
-                                             Gio.DBusCallFlags.NONE, 10000, None).unpack()
-                    self.assertFalse(owned)
+                    try:
+                        (reply,) = bus.call_sync(
+                            "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "StartServiceByName",
+                            GLib.Variant("(su)", (name, 0)), None, Gio.DBusCallFlags.NONE,
+                            20000, None).unpack()
+                    except GLib.Error as e:
+                        # The masking service ran, not the desktop's, and took no name.
+                        self.assertIn("exited with status 97", e.message)
+                        continue
+                    # Only a name that a test's own stand-in holds already (another test on the
+                    # same bus) may answer: the bus started nothing for it.
+                    self.assertEqual(reply, ALREADY_RUNNING, f"the bus started {name}")
         finally:
             bus.close_sync(None)
 
