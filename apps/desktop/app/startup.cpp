@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/asking_user.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app/links.hpp"
@@ -177,10 +178,13 @@ void run() {
   // 2. The screen-capture slot. A Wayland session's monitors are reached through the desktop's
   // portal (the window itself runs through XWayland, which shows only X11 windows); the restore
   // token goes to the application's configuration folder.
-  auto monitors =
-      audio::wayland_session()
-          ? audio::portal_monitor_source(audio::portal_restore_token_file("com.tavelo.app"))
-          : audio::x11_monitor_source();
+  // While the portal waits for the user, the window steps out of the layer above the others, so
+  // the desktop's screen-sharing dialog is not hidden beneath it.
+  auto above = std::make_shared<AboveUnlessAsking>();
+  auto monitors = audio::wayland_session() ? audio::portal_monitor_source(
+                                                 audio::portal_restore_token_file("com.tavelo.app"),
+                                                 [above](bool waiting) { above->asking(waiting); })
+                                           : audio::x11_monitor_source();
   auto screen_capture = create_screen_capture(
       audio::ScreenCaptureConfig{}, audio::ScreenPlatform{monitors, audio::jpeg_image_encoder()});
 
@@ -248,6 +252,7 @@ void run() {
     exit_now(kFailureStatus);
   }
   dispatcher = std::make_unique<Dispatcher>(**app, std::move(objects), command_table());
+  above->attach(app->get());
   auto status = (*app)->run();
   if (!status) {
     diag::errf("error while running tavelo application: {}", status.error());

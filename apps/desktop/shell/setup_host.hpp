@@ -31,6 +31,9 @@ class AppWindow : public Window {
   // Floats above normal windows, shown on every workspace, left out of task bar and pager, with
   // rounded corners.
   virtual Result<void> make_overlay() = 0;
+  // Whether it stays above normal windows, and changing that alone.
+  virtual Result<bool> is_always_on_top() = 0;
+  virtual Result<void> set_always_on_top(bool above) = 0;
 };
 
 class SetupHost : public Host {

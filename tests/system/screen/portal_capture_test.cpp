@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -415,6 +416,51 @@ TEST_F(PortalCapture, AnswersAndEndsForgedByAnotherProgramOnTheBusDoNothing) {
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(portal.calls("CreateSession").size(), 1u);
   EXPECT_EQ(portal.calls("Start").size(), 1u);
+}
+
+TEST_F(PortalCapture, WaitForTheUsersAnswerIsToldWhenItBeginsAndWhenItEnds) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<bool> waits;
+    std::vector<bool> get() {
+      std::lock_guard lock(mutex);
+      return waits;
+    }
+  };
+  auto source_telling = [&](Seen& seen) {
+    return portal_monitor_source(token_file_, [&seen](bool waiting) {
+      std::lock_guard lock(seen.mutex);
+      seen.waits.push_back(waiting);
+    });
+  };
+  {
+    // The user takes a while: the wait lasts as long as the dialog.
+    Seen seen;
+    Portal portal(folder_, "hold");
+    auto monitors = source_telling(seen);
+    auto pending = std::async(std::launch::async, [&] { return capture(monitors); });
+    ASSERT_TRUE(wait_for([&] { return !portal.calls("Start").empty(); })) << portal.err();
+    EXPECT_EQ(seen.get(), std::vector<bool>{true});
+    portal.answer_dialogs();
+    auto shot = pending.get();
+    ASSERT_TRUE(shot.has_value()) << shot.error().display();
+    EXPECT_EQ(seen.get(), (std::vector<bool>{true, false}));
+    // The session runs: later captures ask nothing.
+    ASSERT_TRUE(capture(monitors).has_value());
+    EXPECT_EQ(seen.get(), (std::vector<bool>{true, false}));
+  }
+  // Whatever ends the wait ends it: a closed dialog, a failure, no portal at all.
+  for (const char* dialog : {"cancel", "refuse", ""}) {
+    SCOPED_TRACE(dialog);
+    const fs::path sub = folder_ / (std::string("ended-") + dialog);
+    fs::create_directories(sub);
+    token_file_ = sub / "token";
+    std::optional<Portal> portal;
+    if (*dialog != '\0') portal.emplace(sub, dialog);
+    Seen seen;
+    EXPECT_FALSE(capture(source_telling(seen)).has_value());
+    EXPECT_EQ(seen.get(), (std::vector<bool>{true, false}));
+  }
 }
 
 TEST_F(PortalCapture, SessionEndedByTheDesktopIsOpenedAgainWithTheToken) {

@@ -23,6 +23,8 @@ import time
 # The interpreter of Debian's python3-gi, for the portal's stand-in.
 SYSTEM_PYTHON = "/usr/bin/python3"
 X11_SOCKETS = "/tmp/.X11-unix"
+MASK_SERVICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                             "scripts", "mask-desktop-services")
 
 
 def wait_for(predicate, timeout, what):
@@ -88,9 +90,15 @@ class Desktop:
         self.processes.append(process)
         return process
 
-    def start_bus_and_pipewire(self, env):
+    def start_bus_and_pipewire(self, env, startable=()):
+        """The session's bus starts none of the machine's desktop portals, portal backends and
+        shortcut daemons on demand, except the names in `startable`: the desktop's own are the
+        test's to start."""
+        services = os.path.join(self.root, "bus-data")
+        subprocess.run([MASK_SERVICES, os.path.join(services, "dbus-1", "services"), *startable],
+                       check=True, timeout=30)
         self.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            f"--address={self.bus}"], env)
+                            f"--address={self.bus}"], dict(env, XDG_DATA_HOME=services))
         wait_for(lambda: os.path.exists(f"{self.root}/bus"), 20, "the session bus")
         self.start("pipewire", ["pipewire"], env)
         wait_for(lambda: os.path.exists(os.path.join(self.run_dir, "pipewire-0")), 20,

@@ -140,5 +140,62 @@ class GnomeWaylandTest(WindowPlacement, unittest.TestCase):
         self.assertTrue(os.path.exists(token))
 
 
+class GnomeScreenSharingDialogTest(unittest.TestCase):
+    """The desktop's screen-sharing dialog, held open by the portal's stand-in as a user who takes
+    a while to answer: the window stays above the others except while the dialog waits, so the
+    dialog is not hidden beneath it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved = dict(os.environ)
+        cls.desktop = Gnome(PORTAL_DIR, dialog="hold")
+        try:
+            os.environ.update(cls.desktop.env)
+            os.environ.pop("GDK_BACKEND", None)
+            cls.sandbox = WaylandSandbox()
+            cls.session = Session(cls.sandbox)
+            cls.window = main_window(cls.session.pid())
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "session", None) is not None:
+            cls.session.close()
+        if getattr(cls, "sandbox", None) is not None:
+            cls.sandbox.remove()
+        os.environ.clear()
+        os.environ.update(cls.saved)
+        cls.desktop.close()
+
+    def state(self):
+        return window_property(self.window, "_NET_WM_STATE") or ""
+
+    def test_the_window_is_not_above_while_the_dialog_waits_and_above_again_after(self):
+        # The page starts the periodic capture when it loads: the portal's dialog opens.
+        starts = wait_until(lambda: self.desktop.portal_calls("Start"), timeout=60,
+                            what="the program's request to share the screen")
+        self.assertEqual([c["held"] for c in starts], [True])
+        # mutter took the window's other states: only the layer above others is left.
+        wait_until(lambda: "_NET_WM_STATE_SKIP_TASKBAR" in self.state()
+                   and "_NET_WM_STATE_ABOVE" not in self.state(),
+                   what="the window out of the layer above others while the dialog waits")
+        self.assertIn("_NET_WM_STATE_STICKY", self.state())
+        self.assertEqual(self.session.invoke("get_latest_screenshot"), ("ok", None))
+
+        self.desktop.answer_dialogs()
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" in self.state(),
+                   what="the window above others again once the dialog is answered")
+
+        def taken():
+            status, info = self.session.invoke("get_latest_screenshot")
+            self.assertEqual(status, "ok", info)
+            return info
+        info = wait_until(taken, timeout=30, what="the screenshot after the answer")
+        self.assertEqual((info["width"], info["height"]), (1920, 1080))
+        self.assertIn("_NET_WM_STATE_ABOVE", self.state())
+
+
 if __name__ == "__main__":
     main()

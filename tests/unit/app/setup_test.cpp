@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/asking_user.hpp"
 #include "diag/console.hpp"
 
 namespace tavelo::app {
@@ -61,6 +62,12 @@ class SetupWindow : public shell::AppWindow {
     return 0x2a00001ul;
   }
   Result<void> make_overlay() override { return outcome(log_, "overlay", overlay_failure); }
+  Result<bool> is_always_on_top() override { return above; }
+  Result<void> set_always_on_top(bool a) override {
+    above = a;
+    return outcome(log_, a ? "above" : "not above", {});
+  }
+  bool above = true;
 
   std::optional<std::string> background_failure, page_background_failure, native_failure,
       overlay_failure;
@@ -240,6 +247,39 @@ TEST_F(SetupTest, AShortcutFacilityThatCannotStartGivesItsOwnReasonForEachShortc
                           "err: Failed to register Ctrl+T: cannot open the X display \":99\""));
   EXPECT_EQ(shell.log.back(), "listen deep-link://new-url");
   EXPECT_THAT(shell.handlers, IsEmpty());
+}
+
+// The screen-sharing dialog's wait: the main window steps out of the layer above the others for
+// as long as any wait lasts, and back when the last ends; one that was not above stays as it was.
+TEST_F(SetupTest, TheWindowLeavesTheLayerAboveOthersWhileTheDesktopAsksTheUser) {
+  auto window = with_main_window();
+  AboveUnlessAsking above;
+  above.asking(true);  // before the shell exists: nothing to lower
+  above.asking(false);
+  EXPECT_THAT(shell.log, IsEmpty());
+
+  above.attach(&shell);
+  above.asking(true);
+  EXPECT_FALSE(window->above);
+  above.asking(true);  // a second wait beside the first
+  above.asking(false);
+  EXPECT_FALSE(window->above);
+  above.asking(false);
+  EXPECT_TRUE(window->above);
+  above.asking(false);  // an end without a wait changes nothing
+  EXPECT_THAT(shell.log, ElementsAre("not above", "above"));
+
+  shell.log.clear();
+  window->above = false;
+  above.asking(true);
+  above.asking(false);
+  EXPECT_THAT(shell.log, IsEmpty());
+  EXPECT_FALSE(window->above);
+
+  shell.main = nullptr;  // no main window: nothing to do, nothing fails
+  above.asking(true);
+  above.asking(false);
+  EXPECT_THAT(shell.log, IsEmpty());
 }
 
 }  // namespace

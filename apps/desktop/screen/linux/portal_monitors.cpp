@@ -436,7 +436,8 @@ struct Session {
 
 class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
  public:
-  explicit PortalScreen(std::filesystem::path token_file) : token_file_(std::move(token_file)) {}
+  PortalScreen(std::filesystem::path token_file, AskingUser asking)
+      : token_file_(std::move(token_file)), asking_(std::move(asking)) {}
 
   ~PortalScreen() {
     drop_session();
@@ -506,6 +507,14 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
     auto pending = std::make_shared<Pending>();
     pending->closed = std::make_shared<std::atomic<bool>>(false);
     const std::optional<std::string> token = read_token(token_file_);
+    // The desktop may show its dialog for the session: the user must see it until it is answered.
+    if (asking_) asking_(true);
+    struct AnswerEnd {
+      const AskingUser& asking;
+      ~AnswerEnd() {
+        if (asking) asking(false);
+      }
+    } answer_end{asking_};
     glib_.post([this, pending, token] { begin(pending, token); });
 
     std::unique_lock lock(pending->mutex);
@@ -656,6 +665,7 @@ class PortalScreen : public std::enable_shared_from_this<PortalScreen> {
   }
 
   const std::filesystem::path token_file_;
+  const AskingUser asking_;
   GlibThread glib_;
   XdpPortal* portal_ = nullptr;  // made and used on the GLib thread
   GPtr<GDBusConnection> bus_;    // likewise
@@ -677,8 +687,8 @@ class PortalMonitor final : public Monitor {
 
 class PortalMonitorSource final : public MonitorSource {
  public:
-  explicit PortalMonitorSource(std::filesystem::path token_file)
-      : screen_(std::make_shared<PortalScreen>(std::move(token_file))) {}
+  PortalMonitorSource(std::filesystem::path token_file, AskingUser asking)
+      : screen_(std::make_shared<PortalScreen>(std::move(token_file), std::move(asking))) {}
 
   // The picked monitor is known only once the session runs; asking for it belongs to the
   // capture, whose failure is the capture's ("Failed to capture screen: ").
@@ -709,8 +719,9 @@ std::filesystem::path portal_restore_token_file(std::string_view app_identifier)
          "screencast-restore-token";
 }
 
-std::shared_ptr<MonitorSource> portal_monitor_source(std::filesystem::path token_file) {
-  return std::make_shared<PortalMonitorSource>(std::move(token_file));
+std::shared_ptr<MonitorSource> portal_monitor_source(std::filesystem::path token_file,
+                                                     AskingUser asking) {
+  return std::make_shared<PortalMonitorSource>(std::move(token_file), std::move(asking));
 }
 
 }  // namespace tavelo::audio

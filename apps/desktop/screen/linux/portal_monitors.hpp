@@ -12,6 +12,7 @@
 // the portal's reason each time, rather than asking every interval.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +32,14 @@ bool wayland_session(std::string_view wayland_display, std::string_view session_
 // the user's configuration folder ($XDG_CONFIG_HOME/<identifier>).
 std::filesystem::path portal_restore_token_file(std::string_view app_identifier);
 
+// Told, from the capturing thread, when a request to the portal starts waiting for the user's
+// answer (true) and when that wait ends (false), whatever ended it: the answer, a failure or the
+// time limit. The desktop's dialog must not open beneath a window that stays above the others.
+using AskingUser = std::function<void(bool waiting)>;
+
 // A monitor source on the session bus's ScreenCast portal. The token file's folder is made when
 // the first token is stored.
-std::shared_ptr<MonitorSource> portal_monitor_source(std::filesystem::path token_file);
+std::shared_ptr<MonitorSource> portal_monitor_source(std::filesystem::path token_file,
+                                                     AskingUser asking = {});
 
 }  // namespace tavelo::audio

@@ -637,6 +637,12 @@ Result<bool> GtkAppWindow::is_always_on_top() {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   return keep_above_;
 }
+Result<void> GtkAppWindow::set_always_on_top(bool above) {
+  if (auto ok = alive(); !ok) return std::unexpected(ok.error());
+  gtk_window_set_keep_above(GTK_WINDOW(window_), above ? TRUE : FALSE);
+  keep_above_ = above;
+  return {};
+}
 Result<bool> GtkAppWindow::is_closable() {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   return static_cast<bool>(gtk_window_get_deletable(GTK_WINDOW(window_)));

@@ -65,7 +65,8 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   Result<void> minimize();
   Result<void> toggle_maximize();
   Result<std::string> title();
-  Result<bool> is_always_on_top();
+  Result<bool> is_always_on_top() override;
+  Result<void> set_always_on_top(bool above) override;
   Result<bool> is_closable();
   Result<bool> is_decorated();
   Result<bool> is_enabled();
