@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Page } from "../root";
 import { appStore, DEFAULT_SETTINGS, resetAppStore } from "../store/appStore";
-import type { AppState } from "../store/state";
+import type { AppStoreState as AppState } from "../store/state";
 import { seriousViolations } from "../test/axe";
 import { captureConsole } from "../test/console";
 import { resetFake } from "../test/fakeBridge";
