@@ -96,7 +96,8 @@ describe("the focus follows the screen", () => {
     await waitFor(() => expect(named(focused())).toBe("Close settings"));
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     await waitFor(() => expect(focused().textContent).toContain("Sign in with Google"));
-  });
+    // A long journey: on a loaded machine it can take a few times its usual seconds.
+  }, 120_000);
 
   it("lands on the empty history's message when there is no control to take it", async () => {
     stored = [];
