@@ -69,11 +69,12 @@ class AccessPage(Page):
         return self.session.execute(FOCUS)
 
     def tab_to(self, name, limit=20):
+        """Tab until the control named `name` has the focus (it may have it already)."""
         for _ in range(limit):
-            self.press(TAB)
             found = self.focus()
             if found is not None and found["name"] == name:
                 return found
+            self.press(TAB)
         raise AssertionError(f"Tab never reached {name!r} (last {self.focus()!r})")
 
     def axe(self, source):
@@ -99,7 +100,7 @@ class AccessTest(unittest.TestCase):
             self.allowed = json.load(f)
         null_sinks()
         self.sandbox = Sandbox()
-        self.backend = JourneyBackend(summary_delay=4.0)
+        self.backend = JourneyBackend(summary_delay=12.0)
         self.backend.start()
         self.speech = SpeechStandIn(self.backend.speech_key, words=["price"])
         self.session = None
