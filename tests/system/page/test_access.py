@@ -106,7 +106,10 @@ class AccessTest(unittest.TestCase):
         self.session = None
 
     def tearDown(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
         if self.session is not None:
+            with open(os.path.join(ARTIFACTS, "access-program.log"), "w") as f:
+                f.write(self.session.program_output())
             leave(self.session)
         self.speech.stop()
         self.backend.stop()
@@ -216,8 +219,9 @@ class AccessTest(unittest.TestCase):
         found = self.check_focus(page, "closing the settings", "meeting")
         self.assertIn("Weekly sync", found["name"])
 
-        # A session: the question field has the focus (its ring on its frame).
-        page.press(CONTROL, SHIFT, "n")
+        # A session, started from the header (a key press that starts the streams is not answered
+        # to the driver until they run): the question field has the focus, its ring on its frame.
+        page.click_button("Start Session")
         self.check_focus(page, "starting a session", "meeting", name="Question")
         wait_until(lambda: page.has_text("Pause"), timeout=45, what="listening to start")
         page.tab_to("Answers")
