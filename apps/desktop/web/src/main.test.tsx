@@ -28,7 +28,7 @@ describe("the page's entry script", () => {
     // transparent window shows the desktop wherever the page draws nothing.
     const body = getComputedStyle(document.body);
     expect(body.color).toBe("rgba(255, 255, 255, 0.95)");
-    expect(body.fontFamily).toBe("sans-serif");
+    expect(body.fontFamily).toBe("-apple-system, BlinkMacSystemFont, Segoe UI, Inter, sans-serif");
     expect(body.backgroundColor).toBe("rgba(0, 0, 0, 0)");
 
     // The entry script also logs what no handler caught.

@@ -29,6 +29,17 @@ export function colourPulse(colour: string, low: number) {
 
 const paper = "#1a1a1f";
 
+/** The system font stack; on Linux the generic family at its end picks the desktop's face. */
+export const FONT_STACK = "-apple-system, BlinkMacSystemFont, Segoe UI, Inter, sans-serif";
+
+// Where the keyboard is: a ring in the primary colour, only when the focus came from the keyboard
+// (MUI marks its controls so; other elements use the browser's own :focus-visible), so a click
+// looks as it always did.
+export const FOCUS_RING = { outline: `2px solid ${violet}`, outlineOffset: 2 } as const;
+// Elements that only take the focus to be scrolled, read or announced: the ring inside their
+// edge, where the boxes around them cannot clip it.
+export const FOCUS_RING_INSIDE = { outline: `2px solid ${violet}`, outlineOffset: -2 } as const;
+
 const white = (opacity: number) => `rgba(255, 255, 255, ${opacity})`;
 
 export const theme = createTheme({
@@ -44,10 +55,7 @@ export const theme = createTheme({
     lines: { section: white(0.12), item: white(0.08) },
   },
   typography: {
-    // The fontconfig alias alone, which every Linux desktop points at its own sans face: each
-    // family named before it that the machine lacks costs fontconfig a search on every new
-    // weight and size the page draws (about 25 ms of the first screen's layout).
-    fontFamily: "sans-serif",
+    fontFamily: FONT_STACK,
     fontSize: 14,
     body1: { fontSize: 14 },
     body2: { fontSize: 13 },
@@ -60,6 +68,26 @@ export const theme = createTheme({
     MuiCssBaseline: {
       styleOverrides: {
         "html, body": { backgroundColor: "transparent" },
+        // Scrolling regions, and the text a screen without controls gives the focus to.
+        "[data-focus-target='region']:focus-visible": FOCUS_RING_INSIDE,
+        "[data-focus-target='landing']:focus-visible": FOCUS_RING,
+      },
+    },
+    // Every button-like control (buttons, icon buttons, chips, switches, menu items, the rows).
+    MuiButtonBase: {
+      styleOverrides: {
+        root: { "&.Mui-focusVisible": FOCUS_RING },
+      },
+    },
+    MuiSlider: {
+      styleOverrides: {
+        thumb: { "&.Mui-focusVisible": FOCUS_RING },
+      },
+    },
+    // A bare field (the question field) has no outline of its own to turn violet.
+    MuiInputBase: {
+      styleOverrides: {
+        root: { "&.Mui-focused:not(.MuiOutlinedInput-root):not(.MuiFilledInput-root):not(.MuiInput-root)": FOCUS_RING },
       },
     },
     MuiButton: {

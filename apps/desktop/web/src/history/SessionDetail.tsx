@@ -2,6 +2,8 @@ import ArrowBack from "@mui/icons-material/ArrowBack";
 import Box from "@mui/material/Box";
 import IconButton from "@mui/material/IconButton";
 import Typography from "@mui/material/Typography";
+import { useRef } from "react";
+import { FOCUS_TARGET, useScreenFocus } from "../a11y/focus";
 import { markdownToHtml } from "../answers/markdownToHtml";
 import { appStore } from "../store/appStore";
 import { detailDate, detailDuration } from "./formats";
@@ -32,17 +34,26 @@ const NOTES_STYLE = {
 /** The read-only detail of one past session: title, date, duration and its notes. */
 export function SessionDetail() {
   const session = appStore((s) => s.selectedSession);
-  if (session === null) return <Box data-screen="session-detail" />;
+  const screenRef = useRef<HTMLDivElement>(null);
+  useScreenFocus(screenRef, [session === null]);
+  if (session === null) return <Box ref={screenRef} data-screen="session-detail" />;
   const summary = session.summary ?? "";
   return (
-    <Box data-screen="session-detail" sx={{ height: "100%", display: "flex", flexDirection: "column" }}>
+    <Box ref={screenRef} data-screen="session-detail" sx={{ height: "100%", display: "flex", flexDirection: "column" }}>
       <Box sx={{ px: 2, py: 1, display: "flex", alignItems: "center", gap: 0.5, borderBottom: "1px solid", borderColor: "lines.section" }}>
         <IconButton aria-label="Back" size="small" onClick={() => appStore.getState().navigateToHome()} sx={{ color: "text.secondary" }}>
           <ArrowBack fontSize="small" />
         </IconButton>
         <Typography sx={{ fontSize: 14, color: "text.secondary" }}>Back</Typography>
       </Box>
-      <Box sx={{ flex: 1, overflowY: "auto" }}>
+      <Box
+        data-testid="detail-scroll"
+        role="region"
+        aria-label="Session notes"
+        tabIndex={0}
+        {...{ [FOCUS_TARGET]: "region" }}
+        sx={{ flex: 1, overflowY: "auto" }}
+      >
         <Box sx={{ maxWidth: 680, mx: "auto", px: 3, py: 4 }}>
           <Box sx={{ pb: 3, mb: 3, borderBottom: "1px solid", borderColor: "lines.section" }}>
             <Typography component="h1" data-testid="detail-title" sx={{ fontSize: 22, fontWeight: 600, lineHeight: 1.4 }}>

@@ -12,6 +12,8 @@ import IconButton from "@mui/material/IconButton";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { FOCUS_TARGET, focusScreen, useScreenFocus } from "../a11y/focus";
+import { HiddenHeading } from "../a11y/VisuallyHidden";
 import { appStore } from "../store/appStore";
 import { isActive, type BackendSession } from "../store/types";
 import { colourPulse, PULSE_TIMING } from "../theme";
@@ -110,6 +112,11 @@ export function SessionHistoryList() {
 
   const active = isActive(session);
 
+  // The focus lands on the list when it is shown, when its rows come after the placeholders, and
+  // when a dialog closed over a row that is gone (a deleted session).
+  const listRef = useRef<HTMLDivElement>(null);
+  useScreenFocus(listRef, [isLoadingHistory, sessionHistory.length, active]);
+
   const openRename = (event: MouseEvent, target: BackendSession) => {
     event.stopPropagation();
     setEntry(target);
@@ -124,7 +131,15 @@ export function SessionHistoryList() {
   // The entry is forgotten once the dialog has faded out, so its text stays while it fades.
   const closeRename = () => setRenameOpen(false);
   const closeDelete = () => setDeleteOpen(false);
-  const forgetEntry = { transition: { onExited: () => setEntry(null) } };
+  const forgetEntry = {
+    transition: {
+      onExited: () => {
+        setEntry(null);
+        // Once the dialog has gone: the focus it gives back may have nowhere to go.
+        setTimeout(() => focusScreen(listRef.current), 0);
+      },
+    },
+  };
 
   const save = async () => {
     const trimmed = title.trim();
@@ -231,14 +246,17 @@ export function SessionHistoryList() {
   } else {
     body = (
       <Box sx={{ textAlign: "center", mt: 8 }}>
-        <Typography sx={{ fontSize: 15, color: "text.secondary" }}>No sessions yet</Typography>
+        <Typography tabIndex={-1} {...{ [FOCUS_TARGET]: "landing" }} sx={{ fontSize: 15, color: "text.secondary" }}>
+          No sessions yet
+        </Typography>
         <Typography sx={{ fontSize: 13, color: "text.disabled", mt: 0.5 }}>Start a session to begin</Typography>
       </Box>
     );
   }
 
   return (
-    <Box data-testid="session-history" sx={{ height: "100%", overflowY: "auto" }}>
+    <Box ref={listRef} data-testid="session-history" sx={{ height: "100%", overflowY: "auto" }}>
+      <HiddenHeading>Sessions</HiddenHeading>
       <Box sx={{ maxWidth: 800, mx: "auto", px: 3, py: 2 }}>
         {active && <ActiveSessionCard startedAt={session.startedAt} />}
         {body}

@@ -15,7 +15,6 @@ import IconButton from "@mui/material/IconButton";
 import InputBase from "@mui/material/InputBase";
 import MenuItem from "@mui/material/MenuItem";
 import Select from "@mui/material/Select";
-import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { listen, type UnlistenFn } from "../bridge";
@@ -24,6 +23,9 @@ import { SessionHistoryList } from "../history/SessionHistoryList";
 import { transcriptLog } from "../live/transcriptLog";
 import { useLiveTranscription } from "../live/useLiveTranscription";
 import { QUESTION_FIELD_ATTRIBUTE } from "../shell/useKeyboardShortcuts";
+import { FOCUS_TARGET, focusScreen, useInertAround, useScreenFocus } from "../a11y/focus";
+import { Hint } from "../a11y/Hint";
+import { HiddenHeading } from "../a11y/VisuallyHidden";
 import { appStore, isEndRequested } from "../store/appStore";
 import { isActive, type ChatMessage, type ConnectionState } from "../store/types";
 import { colourPulse, PULSE_TIMING, theme } from "../theme";
@@ -113,11 +115,11 @@ const MainColumn = memo(function MainColumn({
     <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column" }}>
       <Box sx={barSx}
       >
-        <Tooltip title="End Session & Go Back">
+        <Hint title="End Session & Go Back">
           <IconButton aria-label="End Session & Go Back" size="small" onClick={endAndGoBack} sx={{ color: "text.secondary" }}>
             <ArrowBack fontSize="small" />
           </IconButton>
-        </Tooltip>
+        </Hint>
         <Button
           data-testid="listening-button"
           variant={isListening ? "contained" : "outlined"}
@@ -139,7 +141,7 @@ const MainColumn = memo(function MainColumn({
           onChange={(event) => appStore.getState().setMeetingContext(event.target.value === "" ? null : event.target.value)}
           renderValue={(value) => MEETING_TYPES.find(([v]) => v === value)?.[1] ?? "General"}
           // The theme sets 13-pixel text on the select's inner element; this one is 12.
-          SelectDisplayProps={{ style: { fontSize: 12 } }}
+          SelectDisplayProps={{ style: { fontSize: 12 }, "aria-label": "Meeting type" } as object}
           sx={{ minWidth: 100, height: 32, fontSize: 12 }}
         >
           {MEETING_TYPES.map(([value, label]) => (
@@ -149,7 +151,7 @@ const MainColumn = memo(function MainColumn({
           ))}
         </Select>
         <Box sx={{ flexGrow: 1 }} />
-        <Tooltip title="Transcript">
+        <Hint title="Transcript">
           <IconButton
             aria-label="Transcript"
             size="small"
@@ -164,10 +166,16 @@ const MainColumn = memo(function MainColumn({
               />
             )}
           </IconButton>
-        </Tooltip>
+        </Hint>
       </Box>
 
-      <Box data-testid="answer-list" sx={{ ...ownLayout, flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
+      <Box
+        data-testid="answer-list"
+        role="region"
+        aria-label="Answers"
+        tabIndex={0}
+        {...{ [FOCUS_TARGET]: "region" }}
+        sx={{ ...ownLayout, flex: 1, overflowY: "auto", px: 2, py: 1.5, display: "flex", flexDirection: "column", gap: 1.5 }}>
         {messages.length === 0 ? (
           <Box sx={{ m: "auto", textAlign: "center" }}>
             <ChatBubbleOutline sx={{ fontSize: 40, color: "text.disabled", opacity: 0.5 }} />
@@ -197,7 +205,9 @@ const MainColumn = memo(function MainColumn({
             color="primary"
             disabled={busy}
             onClick={() => void screenAssist()}
-            startIcon={answerSpinner ? <CircularProgress size={16} color="inherit" /> : <Monitor fontSize="small" />}
+            startIcon={
+              answerSpinner ? <CircularProgress size={16} color="inherit" aria-label="Answering" /> : <Monitor fontSize="small" />
+            }
             sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
           >
             <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
@@ -212,7 +222,13 @@ const MainColumn = memo(function MainColumn({
             color="warning"
             disabled={busy || !hasTranscript}
             onClick={() => void whatToSay()}
-            startIcon={whatToSayRunning ? <CircularProgress size={16} color="inherit" /> : <LightbulbOutlined fontSize="small" />}
+            startIcon={
+              whatToSayRunning ? (
+                <CircularProgress size={16} color="inherit" aria-label="Finding what to say" />
+              ) : (
+                <LightbulbOutlined fontSize="small" />
+              )
+            }
             sx={{ flex: 1, height: 44, justifyContent: "flex-start" }}
           >
             <Box component="span" sx={{ flexGrow: 1, textAlign: "left" }}>
@@ -256,7 +272,7 @@ const MainColumn = memo(function MainColumn({
               "&.Mui-disabled": { bgcolor: "rgba(127, 86, 217, 0.3)", color: "rgba(255, 255, 255, 0.5)" },
             }}
           >
-            {answerSpinner ? <CircularProgress size={18} color="inherit" /> : <Send fontSize="small" />}
+            {answerSpinner ? <CircularProgress size={18} color="inherit" aria-label="Answering" /> : <Send fontSize="small" />}
           </IconButton>
         </Box>
       </Box>
@@ -315,12 +331,56 @@ const TranscriptLinesShown = memo(function TranscriptLinesShown({ endRef }: { en
 const TranscriptBody = memo(function TranscriptBody() {
   const endRef = useRef<HTMLDivElement>(null);
   return (
-    <Box data-testid="transcript-body" sx={{ ...ownLayout, flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
+    <Box
+      data-testid="transcript-body"
+      role="region"
+      aria-label="Transcript"
+      tabIndex={0}
+      {...{ [FOCUS_TARGET]: "region" }}
+      sx={{ ...ownLayout, flex: 1, overflowY: "auto", p: 1.5, width: 240, ...transcriptLineSx }}>
       <TranscriptLinesShown endRef={endRef} />
       <div ref={endRef} />
     </Box>
   );
 });
+
+// While the session's notes are written nothing else of the page can be reached: the overlay
+// holds the focus and makes the rest inert. When it goes, the focus lands on the screen below it.
+function SavingOverlay({ screenRef }: { screenRef: RefObject<HTMLDivElement | null> }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useInertAround(ref);
+  useEffect(() => {
+    ref.current?.focus();
+    return () => focusScreen(screenRef.current);
+  }, [screenRef]);
+  return (
+    <Box
+      ref={ref}
+      data-testid="ending-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="ending-overlay-text"
+      tabIndex={-1}
+      {...{ [FOCUS_TARGET]: "region" }}
+      sx={{
+        position: "fixed",
+        inset: 0,
+        zIndex: 1400,
+        bgcolor: "rgba(18, 18, 22, 0.95)",
+        display: "flex",
+        flexDirection: "column",
+        alignItems: "center",
+        justifyContent: "center",
+        gap: 2,
+      }}
+    >
+      <CircularProgress size={32} aria-label="Saving session" />
+      <Typography id="ending-overlay-text" sx={{ color: "text.secondary" }}>
+        Saving session and generating notes...
+      </Typography>
+    </Box>
+  );
+}
 
 export function SessionView() {
   const session = appStore((s) => s.session);
@@ -358,6 +418,10 @@ export function SessionView() {
   useEffect(() => {
     questionRef.current?.focus();
   }, [session]);
+
+  // Anywhere the question field cannot take it (it is disabled while an answer streams).
+  const screenRef = useRef<HTMLDivElement>(null);
+  useScreenFocus(screenRef, [currentView, session === null]);
 
   const messages = session?.messages;
   useEffect(() => {
@@ -397,29 +461,11 @@ export function SessionView() {
     appStore.getState().navigateToHome();
   }, [stopListening]);
 
-  const overlay = isEndingSession ? (
-    <Box
-      data-testid="ending-overlay"
-      sx={{
-        position: "fixed",
-        inset: 0,
-        zIndex: 1400,
-        bgcolor: "rgba(18, 18, 22, 0.95)",
-        display: "flex",
-        flexDirection: "column",
-        alignItems: "center",
-        justifyContent: "center",
-        gap: 2,
-      }}
-    >
-      <CircularProgress size={32} />
-      <Typography sx={{ color: "text.secondary" }}>Saving session and generating notes...</Typography>
-    </Box>
-  ) : null;
+  const overlay = isEndingSession ? <SavingOverlay screenRef={screenRef} /> : null;
 
   if (session === null || currentView === "home") {
     return (
-      <Box data-screen="meeting" sx={{ height: "100%" }}>
+      <Box ref={screenRef} data-screen="meeting" sx={{ height: "100%" }}>
         <SessionHistoryList />
         {overlay}
       </Box>
@@ -431,7 +477,8 @@ export function SessionView() {
   const open = drawerOpen && !isEndingSession;
 
   return (
-    <Box data-screen="meeting" sx={{ height: "100%", display: "flex", minHeight: 0 }}>
+    <Box ref={screenRef} data-screen="meeting" sx={{ height: "100%", display: "flex", minHeight: 0 }}>
+      <HiddenHeading>Meeting</HiddenHeading>
       <Box
         data-testid="transcript-drawer"
         data-open={open ? "true" : "false"}

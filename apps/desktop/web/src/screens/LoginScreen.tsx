@@ -5,6 +5,7 @@ import Divider from "@mui/material/Divider";
 import Typography from "@mui/material/Typography";
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen, open } from "../bridge";
+import { useScreenFocus } from "../a11y/focus";
 import { errorMessage } from "../shell/sessionControl";
 import type { AuthUser } from "../store/types";
 
@@ -156,6 +157,10 @@ export function LoginScreen({ onSignedIn }: LoginScreenProps) {
     }
   };
 
+  // The form changes under the focus (the sign-in button gives way to the paste form and back).
+  const screenRef = useRef<HTMLDivElement>(null);
+  useScreenFocus(screenRef, [waiting, busy]);
+
   const cancel = () => {
     setWaiting(false);
     setPastedCode("");
@@ -164,6 +169,7 @@ export function LoginScreen({ onSignedIn }: LoginScreenProps) {
 
   return (
     <Box
+      ref={screenRef}
       data-screen="login"
       sx={{
         minHeight: "100%",
@@ -219,7 +225,7 @@ export function LoginScreen({ onSignedIn }: LoginScreenProps) {
             gap: 1,
           }}
         >
-          <CircularProgress size={20} />
+          <CircularProgress size={20} aria-label="Waiting for the browser" />
           <Typography>Complete sign-in in your browser...</Typography>
           <Typography variant="caption" color="text.secondary">
             If the app doesn&apos;t open automatically, paste the code below:

@@ -3,13 +3,17 @@ import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
 import CircularProgress from "@mui/material/CircularProgress";
 import Typography from "@mui/material/Typography";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { SCREEN_HEADING, useScreenFocus } from "../a11y/focus";
 import { markReady } from "../shell/sessionControl";
 import { appStore } from "../store/appStore";
 
 function Centred({ name, children }: { name: string; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useScreenFocus(ref);
   return (
     <Box
+      ref={ref}
       data-screen={name}
       sx={{
         height: "100%",
@@ -31,8 +35,10 @@ function Centred({ name, children }: { name: string; children: ReactNode }) {
 export function LoadingScreen() {
   return (
     <Centred name="loading">
-      <CircularProgress size={32} />
-      <Typography color="text.secondary">Loading...</Typography>
+      <CircularProgress size={32} aria-label="Loading" />
+      <Typography component="h1" tabIndex={-1} {...{ [SCREEN_HEADING]: "" }} color="text.secondary">
+        Loading...
+      </Typography>
     </Centred>
   );
 }
@@ -40,8 +46,10 @@ export function LoadingScreen() {
 export function ConnectingScreen() {
   return (
     <Centred name="connecting">
-      <CircularProgress size={32} />
-      <Typography color="text.secondary">Connecting...</Typography>
+      <CircularProgress size={32} aria-label="Connecting" />
+      <Typography component="h1" tabIndex={-1} {...{ [SCREEN_HEADING]: "" }} color="text.secondary">
+        Connecting...
+      </Typography>
     </Centred>
   );
 }

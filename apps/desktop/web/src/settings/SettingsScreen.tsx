@@ -13,7 +13,9 @@ import IconButton from "@mui/material/IconButton";
 import Slider from "@mui/material/Slider";
 import Switch from "@mui/material/Switch";
 import Typography from "@mui/material/Typography";
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
+import { useScreenFocus } from "../a11y/focus";
+import { HiddenHeading } from "../a11y/VisuallyHidden";
 import { open } from "../bridge";
 import { modifierKey } from "../meeting/prompts";
 import { appStore } from "../store/appStore";
@@ -260,8 +262,12 @@ export function SettingsScreen() {
     appStore.getState().setShowSettings(false);
   };
 
+  const screenRef = useRef<HTMLDivElement>(null);
+  useScreenFocus(screenRef);
+
   return (
-    <Box data-screen="settings" sx={{ height: "100%", display: "flex", bgcolor: "background.paper" }}>
+    <Box ref={screenRef} data-screen="settings" sx={{ height: "100%", display: "flex", bgcolor: "background.paper" }}>
+      <HiddenHeading>Settings</HiddenHeading>
       <Box
         sx={{
           width: 180,

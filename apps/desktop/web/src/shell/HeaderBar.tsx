@@ -8,11 +8,11 @@ import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
 import IconButton from "@mui/material/IconButton";
 import Snackbar from "@mui/material/Snackbar";
-import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import { keyframes } from "@emotion/react";
 import { useEffect, useState, type MouseEvent } from "react";
 import { startDragging } from "../bridge";
+import { Hint } from "../a11y/Hint";
 import { appStore } from "../store/appStore";
 import { isActive, type ConnectionState } from "../store/types";
 import { PULSE_TIMING } from "../theme";
@@ -161,7 +161,7 @@ export function HeaderBar() {
           cursor: "default",
         }}
       >
-        <Tooltip title={isCollapsed ? "Expand" : "Collapse"}>
+        <Hint title={isCollapsed ? "Expand" : "Collapse"}>
           <IconButton
             aria-label={isCollapsed ? "Expand" : "Collapse"}
             onClick={() =>
@@ -174,7 +174,7 @@ export function HeaderBar() {
           >
             {isCollapsed ? <UnfoldMore fontSize="small" /> : <UnfoldLess fontSize="small" />}
           </IconButton>
-        </Tooltip>
+        </Hint>
         <Box
           data-testid="status-dot"
           data-colour={statusColour}
@@ -236,7 +236,7 @@ export function HeaderBar() {
         {user !== null && (
           <Box sx={{ display: "flex", alignItems: "center", gap: 1 }}>
             {showSessionControls && (
-              <Tooltip title={active ? "End Session" : "Start Session"}>
+              <Hint title={active ? "End Session" : "Start Session"}>
                 <span>
                   <IconButton
                     aria-label={active ? "End Session" : "Start Session"}
@@ -254,10 +254,10 @@ export function HeaderBar() {
                     {active ? <Stop fontSize="small" /> : <PlayArrow fontSize="small" />}
                   </IconButton>
                 </span>
-              </Tooltip>
+              </Hint>
             )}
             {showSessionControls && !isCollapsed && (
-              <Tooltip title="Refresh">
+              <Hint title="Refresh">
                 <span>
                   <IconButton
                     aria-label="Refresh"
@@ -271,10 +271,10 @@ export function HeaderBar() {
                     />
                   </IconButton>
                 </span>
-              </Tooltip>
+              </Hint>
             )}
             {currentView !== "settings" && (
-              <Tooltip title="Settings">
+              <Hint title="Settings">
                 <IconButton
                   aria-label="Settings"
                   onClick={() => appStore.getState().setShowSettings(true)}
@@ -282,7 +282,7 @@ export function HeaderBar() {
                 >
                   <Settings fontSize="small" />
                 </IconButton>
-              </Tooltip>
+              </Hint>
             )}
           </Box>
         )}
