@@ -99,6 +99,9 @@ WindowConfig main_window() {
   w.title = "Tavelo";
   w.width = 900;
   w.height = 520;
+  // The least size at which every screen of the page still fits: MIN_W MIN_H
+  w.min_width = 600;
+  w.min_height = 400;
   w.center = false;
   w.transparent = true;
   w.decorations = false;
