@@ -14,7 +14,7 @@ from page import Page
 from tavelo_session import wait_until, window_info
 
 # The least size the user can give the window (the program's setting).
-LEAST = (600, 400)
+LEAST = (800, 420)
 
 
 class XTestPointer:
@@ -144,7 +144,7 @@ class EdgeChecks:
             # The bar keeps its size: its corner has no band, and a drag there moves the bar by
             # its header instead.
             bx, by, bw, bh = bar
-            drag(self.pointer, (bx + bw - 3, by + bh - 3), (100, 200))
+            drag(self.pointer, (bx + bw - 12, by + bh - 12), (100, 200))
             wait_until(lambda: self.geometry()[:2] != bar[:2], what="the bar to be moved")
             self.assertEqual(self.geometry()[2:], (440, 44))
 

@@ -39,6 +39,7 @@ ResizeBand::ResizeBand(GtkWindow* window, GtkWidget* page, int least_width, int 
   // Handlers connected here run before the page's class handlers, which would take the events.
   g_signal_connect(page_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(page_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(page_, "enter-notify-event", G_CALLBACK(on_enter), this);
   g_signal_connect(page_, "leave-notify-event", G_CALLBACK(on_leave), this);
   apply_hints(0, 0);
 }
@@ -118,6 +119,15 @@ gboolean ResizeBand::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data)
   // Kept from the page while over the band: it would set its own cursor again.
   self->show_cursor(event->window, *edge);
   return TRUE;
+}
+
+gboolean ResizeBand::on_enter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  // Under Xwayland a pointer that comes onto the window from outside it may bring no motion
+  // until it moves again.
+  auto* self = static_cast<ResizeBand*>(data);
+  if (auto edge = self->edge_under(event->window, event->x_root, event->y_root))
+    self->show_cursor(event->window, *edge);
+  return FALSE;
 }
 
 gboolean ResizeBand::on_leave(GtkWidget*, GdkEventCrossing* event, gpointer data) {

@@ -30,6 +30,7 @@ class ResizeBand {
  private:
   static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean on_enter(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   static gboolean on_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   std::optional<WindowEdge> edge_under(GdkWindow* event_window, double x, double y) const;
   void show_cursor(GdkWindow* event_window, WindowEdge edge);
