@@ -99,6 +99,11 @@ WindowConfig main_window() {
   w.title = "Tavelo";
   w.width = 900;
   w.height = 520;
+  // The least size at which every screen of the page still fits: narrower, the meeting screen's
+  // two buttons beside the open transcript wrap their labels out of the buttons; lower, the
+  // sign-in screen's code form no longer fits below the header bar.
+  w.min_width = 800;
+  w.min_height = 420;
   w.center = false;
   w.transparent = true;
   w.decorations = false;

@@ -44,6 +44,9 @@ struct WindowConfig {
   std::string title;
   double width = 0;   // logical pixels
   double height = 0;  // logical pixels
+  // The least size the user can give the window, in logical pixels (0: none).
+  double min_width = 0;
+  double min_height = 0;
   bool center = false;
   bool transparent = false;
   bool decorations = true;

@@ -3,21 +3,54 @@ display server (headless, one 1920x1080 monitor) with the Xwayland it starts, th
 window on that Xwayland, its screenshots through the ScreenCast portal. The portal on the bus is
 the stand-in of tests/fakes/portal with mutter's own recording of the monitor behind it: GNOME's
 portal would show its dialog, which nothing can answer headless, and then hand out the same
-recording."""
+recording. The window is resized from its edges as on X11."""
 
 import os
+import subprocess
 import time
 import unittest
 
-from desktops import Gnome, read_line
+from desktops import SYSTEM_PYTHON, Gnome, read_line
 from overlay_checks import WaylandSandbox, WindowPlacement, root_windows, show_other_x11_window
 from tavelo_session import Session, main, main_window, wait_until, window_property
+from window_edges import EdgeChecks
 
 X_PAINT = os.environ.get("TAVELO_X_PAINT", "")
 PORTAL_DIR = os.environ.get("TAVELO_PORTAL_DIR", "")
 # Another application's window, in the lower right corner of the screen.
 PATCH = (1560, 760, 300, 240)
 PATCH_COLOUR = (0x20, 0xC0, 0x50)
+
+
+class MutterPointer:
+    """mutter's own pointer, through mutter_pointer.py on the desktop's bus."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "mutter_pointer.py")],
+                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if read_line(self.process.stdout, 20, "mutter's pointer") != "ready\n":
+            raise AssertionError("mutter's remote-desktop pointer did not start")
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = read_line(self.process.stdout, 20, "mutter's pointer")
+        if answer != "ok\n":
+            raise AssertionError(f"mutter's pointer answered {answer!r} to {line!r}")
+
+    def move(self, x, y):
+        self.command(f"move {x} {y}")
+
+    def down(self):
+        self.command("down")
+
+    def up(self):
+        self.command("up")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
 
 
 def near(colour, expected):
@@ -29,7 +62,9 @@ def dark_grey(colour):
     return max(colour) < 60 and max(colour) - min(colour) <= 12
 
 
-class GnomeWaylandTest(WindowPlacement, unittest.TestCase):
+# The resize from the window's edges (EdgeChecks) runs here as under openbox: mutter is the window
+# manager of its Xwayland.
+class GnomeWaylandTest(WindowPlacement, EdgeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.saved = dict(os.environ)
@@ -42,12 +77,16 @@ class GnomeWaylandTest(WindowPlacement, unittest.TestCase):
             cls.sandbox = WaylandSandbox()
             cls.session = Session(cls.sandbox)
             cls.window = main_window(cls.session.pid())
+            # The edges' drags with the pointer that mutter's resize follows.
+            cls.pointer = MutterPointer(cls.desktop.base_env())
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if isinstance(getattr(cls, "pointer", None), MutterPointer):
+            cls.pointer.close()
         if getattr(cls, "session", None) is not None:
             cls.session.close()
         if getattr(cls, "patch", None) is not None:

@@ -159,6 +159,7 @@ GtkAppWindow::GtkAppWindow(App::Impl& app, const config::WindowConfig& config,
 
 GtkAppWindow::~GtkAppWindow() {
   if (window_ != nullptr) {
+    resize_band_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -169,6 +170,13 @@ GtkAppWindow::~GtkAppWindow() {
 void GtkAppWindow::open() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_signal), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  // Ahead of the page's press handler: a press on the band resizes, whether or not the window
+  // is active, and never reaches the page.
+  if (config_.resizable && !config_.decorations) {
+    resize_band_ = std::make_unique<ResizeBand>(GTK_WINDOW(window_), GTK_WIDGET(view_),
+                                                static_cast<int>(std::lround(config_.min_width)),
+                                                static_cast<int>(std::lround(config_.min_height)));
+  }
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
@@ -206,6 +214,7 @@ void GtkAppWindow::on_destroy_signal(GtkWidget*, gpointer self) {
 }
 
 void GtkAppWindow::on_destroyed() {
+  resize_band_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   window_ = nullptr;
@@ -462,8 +471,10 @@ Result<void> GtkAppWindow::set_logical_size(LogicalSize size) {
     return std::unexpected(
         fmt::format("the size {} by {} is not a window size", size.width, size.height));
   }
-  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(std::lround(size.width)),
-                    static_cast<int>(std::lround(size.height)));
+  const int width = static_cast<int>(std::lround(size.width));
+  const int height = static_cast<int>(std::lround(size.height));
+  if (resize_band_) resize_band_->size_requested(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
 }
 

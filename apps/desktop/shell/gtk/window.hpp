@@ -10,6 +10,7 @@
 
 #include "config/context.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/resize_band.hpp"
 #include "shell/shell.hpp"
 
 namespace tavelo::shell {
@@ -134,6 +135,8 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   int shaped_width_ = 0;
   int shaped_height_ = 0;
   int shaped_scale_ = 0;
+  // The edges that resize a window without a frame (none on a decorated or fixed-size window).
+  std::unique_ptr<ResizeBand> resize_band_;
 };
 
 }  // namespace tavelo::shell
