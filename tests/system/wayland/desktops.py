@@ -245,7 +245,11 @@ class Kde(Desktop):
                                XDG_CONFIG_HOME=self.home["config"], XDG_DATA_HOME=self.home["data"],
                                XDG_CACHE_HOME=self.home["cache"])
             env = self.base_env(**desktop_env)
-            self.start_bus_and_pipewire(env)
+            # The portal with KDE's backend and the permission store it keeps its grants in start
+            # on demand, as in a Plasma session; every other desktop's backend stays masked.
+            self.start_bus_and_pipewire(env, startable=("org.freedesktop.portal.Desktop",
+                                                        "org.freedesktop.impl.portal.desktop.kde",
+                                                        "org.freedesktop.impl.portal.PermissionStore"))
             # The packaged binary carries the file capability cap_sys_resource, which a
             # container's bounding set may lack, and then it cannot be executed at all; a copy
             # has none. KWin's own Qt platform plugin loads only into a program of this name.

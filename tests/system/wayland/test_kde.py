@@ -178,9 +178,6 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
                    what="the window above the others again")
         self.assertTrue(self.kwin_window(self.desktop.windows(), x11=self.window)["above"])
 
-    # Fails until the program drops its keep-above state while a ScreenCast request waits; an
-    # unexpected success fails the run, so this mark goes with that change.
-    @unittest.expectedFailure
     def test_1_the_screen_sharing_dialog_is_above_the_window_while_it_waits(self):
         self.answer_the_dialog_with_cancel()
 
