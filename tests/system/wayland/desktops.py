@@ -58,6 +58,38 @@ def ensure_x11_socket_folder():
         os.chmod(X11_SOCKETS, 0o1777)
 
 
+class LockedXDisplays:
+    """Lock files for the X displays that have a socket in /tmp/.X11-unix and no lock file, held
+    while a compositor picks its Xwayland's display. Xvfb started with -displayfd (as the test
+    session and several tests start it) writes no lock file, and KWin takes the first display
+    without one: it replaces that display's socket with its own before it finds the display in
+    use, and the Xvfb behind it can no longer be reached by any new client."""
+
+    def __init__(self):
+        self.paths = []
+        for socket in glob.glob(os.path.join(X11_SOCKETS, "X[0-9]*")):
+            number = os.path.basename(socket)[1:]
+            if not number.isdigit():
+                continue
+            lock = f"/tmp/.X{number}-lock"
+            try:
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                continue
+            # The format X servers write: the pid of a live process, right-aligned in 10 places.
+            os.write(fd, b"%10d\n" % os.getpid())
+            os.close(fd)
+            self.paths.append(lock)
+
+    def release(self):
+        for lock in self.paths:
+            try:
+                os.unlink(lock)
+            except FileNotFoundError:
+                pass
+        self.paths = []
+
+
 class Desktop:
     """What both desktops share: the folder, the bus, PipeWire, the processes and their logs."""
 
@@ -259,11 +291,15 @@ class Kde(Desktop):
             # KWin starts its programs once its Xwayland is up, with DISPLAY set.
             x_info = os.path.join(self.root, "x-display")
             announce = f'echo "$DISPLAY" > {x_info}.part && mv {x_info}.part {x_info} && exec sleep 1000000'
-            self.kwin = self.start(
-                "kwin", [kwin, "--virtual", "--xwayland", "--no-lockscreen", "--width", "1920",
-                         "--height", "1080", "--socket", self.WAYLAND_DISPLAY, f"sh -c '{announce}'"],
-                dict(env, QT_LOGGING_RULES="kwin_scripting=true"))
-            display = wait_for(lambda: self._x_display(x_info), 60, "KWin's Xwayland")
+            displays = LockedXDisplays()
+            try:
+                self.kwin = self.start(
+                    "kwin", [kwin, "--virtual", "--xwayland", "--no-lockscreen", "--width", "1920",
+                             "--height", "1080", "--socket", self.WAYLAND_DISPLAY, f"sh -c '{announce}'"],
+                    dict(env, QT_LOGGING_RULES="kwin_scripting=true"))
+                display = wait_for(lambda: self._x_display(x_info), 60, "KWin's Xwayland")
+            finally:
+                displays.release()
             self.env = self.base_env(DISPLAY=display, WAYLAND_DISPLAY=self.WAYLAND_DISPLAY,
                                      **desktop_env)
             for variable in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
