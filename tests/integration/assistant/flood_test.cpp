@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kQuestion = R"({"query":"Flood?"})";
 constexpr std::string_view kFloodLine = "data: {\"content\":\"x\"}\n";
 // What the process may grow by under a flood: the bounds it holds are a few MiB; the rest is room
-// for the allocator and a loaded machine.
-constexpr long kGrowthBound = 48L << 20;
+// for the allocator (the sanitizers' redzones and quarantine among them) and a loaded machine.
+constexpr long kGrowthBound = 96L << 20;
 
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
