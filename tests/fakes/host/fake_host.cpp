@@ -139,13 +139,16 @@ void FakeHost::clear_log() {
 void FakeHost::queue_events(std::size_t limit, std::chrono::microseconds cost) {
   queue_ = std::make_unique<shell::EventQueue>(
       [this](std::function<void()> work) { post_to_main(std::move(work)); },
-      [this, cost](const shell::Event& event) {
+      [this, cost](const shell::Event& event, const shell::EventQueue::Done& done) {
         if (cost.count() > 0) std::this_thread::sleep_for(cost);
-        std::lock_guard lock(mutex_);
-        auto& tally = tallies_[event.name()];
-        ++tally.events;
-        tally.payload_bytes += event.payload().size();
-        changed_.notify_all();
+        {
+          std::lock_guard lock(mutex_);
+          auto& tally = tallies_[event.name()];
+          ++tally.events;
+          tally.payload_bytes += event.payload().size();
+          changed_.notify_all();
+        }
+        done();
       },
       limit);
 }

@@ -190,6 +190,28 @@ Result<std::unique_ptr<App>> Builder::build(config::AppContext context) {
   return app;
 }
 
+namespace {
+
+// One event's share of the bound on events in flight, held by the page calls made for it: the
+// last one to let go says the event is over.
+struct EventDone {
+  explicit EventDone(EventQueue::Done on_over) : done(std::move(on_over)) {}
+  EventDone(const EventDone&) = delete;
+  EventDone& operator=(const EventDone&) = delete;
+  ~EventDone() {
+    if (done) done();
+  }
+  EventQueue::Done done;
+};
+
+}  // namespace
+
+struct App::Impl::PageCall {
+  const GtkAppWindow* window;
+  std::uint64_t generation;
+  std::shared_ptr<EventDone> event;  // dropped when the call is over
+};
+
 // ---------------------------------------------------------------------------------------------
 // App
 
@@ -197,10 +219,17 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->self = this;
   impl_->events = std::make_unique<EventQueue>(
       [](std::function<void()> work) { post_to_main_context(std::move(work)); },
-      [impl = impl_.get()](const Event& event) { impl->deliver_event(event, std::nullopt); });
+      [impl = impl_.get()](const Event& event, EventQueue::Done done) {
+        impl->deliver_event(event, std::nullopt, std::move(done));
+      });
 }
 
 App::~App() {
+  // What the page has not finished is not handed on any more: the queue goes with the shell.
+  for (const auto& call : impl_->page_calls) {
+    if (call->event) call->event->done = nullptr;
+  }
+  impl_->page_calls.clear();
   impl_->windows.clear();
   impl_->resources = ResourceTable();
 }
@@ -396,7 +425,21 @@ void App::Impl::deliver_start_links() {
   if (event) deliver_event(*event, std::nullopt);
 }
 
+void App::Impl::release_page_calls(const GtkAppWindow* window, bool keep_current_page) {
+  // Taken out first: an event that is over may hand the next one to the page at once, which
+  // adds calls to the list.
+  std::vector<std::shared_ptr<PageCall>> released;
+  std::erase_if(page_calls, [&](const std::shared_ptr<PageCall>& call) {
+    if (call->window != window) return false;
+    if (keep_current_page && call->generation == window->page_generation()) return false;
+    released.push_back(call);
+    return true;
+  });
+  for (const auto& call : released) call->event.reset();
+}
+
 void App::Impl::window_destroyed(GtkAppWindow* window) {
+  release_page_calls(window, false);
   std::erase_if(page_listeners, [&](const PageListener& l) {
     auto w = l.window.lock();
     return !w || w.get() == window;
@@ -407,6 +450,7 @@ void App::Impl::window_destroyed(GtkAppWindow* window) {
 }
 
 void App::Impl::page_changed(GtkAppWindow* window) {
+  release_page_calls(window, true);
   // The listeners of the document that was replaced are gone with it.
   std::erase_if(page_listeners, [&](const PageListener& l) {
     auto w = l.window.lock();
@@ -414,8 +458,11 @@ void App::Impl::page_changed(GtkAppWindow* window) {
   });
 }
 
-void App::Impl::deliver_event(const Event& event, const std::optional<std::string>& target_label) {
+void App::Impl::deliver_event(const Event& event, const std::optional<std::string>& target_label,
+                              EventQueue::Done done) {
   const std::string& message = event.message();
+  std::erase_if(page_calls, [](const std::shared_ptr<PageCall>& call) { return !call->event; });
+  auto event_done = std::make_shared<EventDone>(std::move(done));
   // Copied first: a handler may add or remove listeners.
   auto listeners = page_listeners;
   for (const auto& l : listeners) {
@@ -423,7 +470,11 @@ void App::Impl::deliver_event(const Event& event, const std::optional<std::strin
     auto w = l.window.lock();
     if (!w || w->closed() || w->page_generation() != l.generation) continue;
     if (target_label && w->label() != *target_label) continue;
-    w->deliver(l.callback, message);
+    auto call = std::make_shared<PageCall>(w.get(), w->page_generation(), event_done);
+    page_calls.push_back(call);
+    w->deliver(l.callback, message, [weak = std::weak_ptr<PageCall>(call)] {
+      if (auto over = weak.lock()) over->event.reset();
+    });
   }
   if (target_label) return;
   auto natives = native_listeners;

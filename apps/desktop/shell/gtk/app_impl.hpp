@@ -157,9 +157,15 @@ struct App::Impl {
   void handle_message(const std::shared_ptr<GtkAppWindow>& window, const std::string& message,
                       Responder respond);
   // Sends to the page listeners (all, or those of one window) and, without a target, to the
-  // native listeners.
-  void deliver_event(const Event& event,
-                     const std::optional<std::string>& target_label);
+  // native listeners; `done` runs once every page call made for it is over.
+  void deliver_event(const Event& event, const std::optional<std::string>& target_label,
+                     EventQueue::Done done = {});
+  // The page calls of events that are not over yet. A call is over when the web process has
+  // finished it, or when its window closes or its page is replaced, whatever WebKit does then:
+  // a call that never finished would hold its share of the bound on events in flight for good.
+  struct PageCall;
+  std::vector<std::shared_ptr<PageCall>> page_calls;
+  void release_page_calls(const GtkAppWindow* window, bool keep_current_page);
   void window_destroyed(GtkAppWindow* window);
   void page_changed(GtkAppWindow* window);
   std::shared_ptr<GtkAppWindow> find(std::string_view label);

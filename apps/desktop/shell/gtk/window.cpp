@@ -342,8 +342,12 @@ bool GtkAppWindow::page_trusted() const {
   return view_ != nullptr && committed_trusted_;
 }
 
-void GtkAppWindow::deliver(std::int64_t callback, std::string_view message_json) {
-  if (view_ == nullptr) return;
+void GtkAppWindow::deliver(std::int64_t callback, std::string_view message_json,
+                           std::function<void()> done) {
+  if (view_ == nullptr) {
+    if (done) done();
+    return;
+  }
   // One function for every message, which the page compiles once; the message is its argument.
   // A script of its own for each message was compiled and kept by the web process, which grew
   // with every event: by 15 MiB over a meeting of 2400 transcript lines.
@@ -356,9 +360,25 @@ void GtkAppWindow::deliver(std::int64_t callback, std::string_view message_json)
   g_variant_dict_insert_value(
       &arguments, "message",
       g_variant_new_take_string(g_strndup(message_json.data(), message_json.size())));
+  using Done = std::function<void()>;
+  GAsyncReadyCallback finished = nullptr;
+  gpointer data = nullptr;
+  if (done) {
+    // WebKit completes every call, with an error when the page's handler threw, the page was
+    // replaced or the view went; the result is not needed, only that the call is over.
+    finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<Done> done(static_cast<Done*>(data));
+      GError* error = nullptr;
+      auto value = GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(view), result, &error));
+      GErrorPtr failed(error);
+      (*done)();
+    };
+    data = std::make_unique<Done>(std::move(done)).release();
+  }
   webkit_web_view_call_async_javascript_function(
       view_, body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments), nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+      nullptr, nullptr, finished, data);
 }
 
 Result<bool> GtkAppWindow::is_visible() {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,8 +89,10 @@ class GtkAppWindow final : public AppWindow, public std::enable_shared_from_this
   bool page_trusted() const;
   // Bumped at every new document, so listeners of a page that is gone are recognised.
   std::uint64_t page_generation() const { return page_generation_; }
-  // Calls window.__TAVELO_IPC__.deliver(callback, message) in the page.
-  void deliver(std::int64_t callback, std::string_view message_json);
+  // Calls window.__TAVELO_IPC__.deliver(callback, message) in the page, then `done` (when
+  // given) once the web process has run the call or given it up, or at once without a page.
+  void deliver(std::int64_t callback, std::string_view message_json,
+               std::function<void()> done = {});
 
  private:
   Result<GdkWindow*> gdk_window();
