@@ -189,6 +189,18 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     return std::unexpected(std::string(error ? error->message : "no session bus"));
   }
 
+  // On the caller's main context, as the X grabs deliver theirs; only the portal's own presses,
+  // or any program on the bus could press the combinations for the user. Subscribed before the
+  // session is asked for: the bus adds the match and GDBus learns the portal's owner
+  // asynchronously, and only the calls below, which the bus takes after them, make sure both are
+  // in place before the first press can come.
+  for (const char* member : {"Activated", "Deactivated"}) {
+    const guint id = g_dbus_connection_signal_subscribe(impl->bus, kPortal, kInterface, member,
+                                                        kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        Impl::on_signal, impl.get(), nullptr);
+    (std::string_view(member) == "Activated" ? impl->activated : impl->deactivated) = id;
+  }
+
   // Every known combination in one request; codes this layer cannot name fail on their own.
   std::vector<std::optional<std::string>> unknown(shortcuts.size());
   GVariantBuilder list;
@@ -264,14 +276,6 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::bind(
     }
   }
 
-  // On the caller's main context, as the X grabs deliver theirs; only the portal's own presses,
-  // or any program on the bus could press the combinations for the user.
-  for (const char* member : {"Activated", "Deactivated"}) {
-    const guint id = g_dbus_connection_signal_subscribe(impl->bus, kPortal, kInterface, member,
-                                                        kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        Impl::on_signal, impl.get(), nullptr);
-    (std::string_view(member) == "Activated" ? impl->activated : impl->deactivated) = id;
-  }
   return std::unique_ptr<PortalShortcuts>(new PortalShortcuts(std::move(impl)));
 }
 
