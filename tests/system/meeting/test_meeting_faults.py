@@ -361,7 +361,7 @@ class MeetingFaultsTest(unittest.TestCase):
         wait_until(lambda: page.answers() and page.answers()[-1].startswith("You asked"), timeout=45,
                    what="the first piece of the answer")
         self.backend.stop()
-        wait_until(lambda: page.answers()[-1].startswith("Error: "), timeout=45,
+        wait_until(lambda: (page.answers() or [""])[-1].startswith("Error: "), timeout=45,
                    what=f"the answer to break off (now {page.answers()})")
         broken = page.answers()[-1]
         self.assertNotIn("You asked", broken)
