@@ -361,9 +361,10 @@ class MeetingFaultsTest(unittest.TestCase):
         wait_until(lambda: page.answers() and page.answers()[-1].startswith("You asked"), timeout=45,
                    what="the first piece of the answer")
         self.backend.stop()
-        wait_until(lambda: (page.answers() or [""])[-1].startswith("Error: "), timeout=45,
-                   what=f"the answer to break off (now {page.answers()})")
-        broken = page.answers()[-1]
+        # Taken as first seen: the next poll puts the offline screen over the answers, and under
+        # load it can come right after the answer broke off.
+        broken = wait_until(lambda: next((a for a in page.answers()[-1:] if a.startswith("Error: ")), None),
+                            timeout=45, what="the answer to break off")
         self.assertNotIn("You asked", broken)
         self.assertNotIn("Backend error", broken)
         self.assertEqual(page.button_disabled("Read my screen and help"), False)
