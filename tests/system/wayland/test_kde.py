@@ -237,6 +237,10 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
                        what=f"the program to print {line!r} (it said: {self.shortcut_lines()})")
         # Control+B collapsed the window, as the page does on the event; once more expands it.
         wait_until(lambda: window_info(self.window)["height"] == 44, what="the collapsed bar")
+        # The page takes the next press once it has drawn the bar: before, the toggle is still its
+        # collapse.
+        wait_until(lambda: self.session.execute("return !!document.querySelector('[aria-label=Expand]');"),
+                   what="the page's Expand button")
         self.input.press(48, ctrl=True)
         wait_until(lambda: window_info(self.window)["height"] == 520, what="the window expanded")
         output = self.session.program_output()
