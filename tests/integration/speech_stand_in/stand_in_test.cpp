@@ -234,6 +234,9 @@ TEST_F(StandInTest, StreamedSpeechComesBackAsInterimsAndAFinalHoldingItsWords) {
   // The final came at the pause, before the stream was closed.
   EXPECT_TRUE(record()["open"].get<bool>());
   EXPECT_FALSE(record()["client_closed"].get<bool>());
+  // The final can come before the last chunks have left; stopping drops what is still queued.
+  ASSERT_TRUE(eventually([&] { return record()["binary_frames"] == chunks; }))
+      << "the stand-in saw " << record().dump();
 
   streamer.stop();
   ASSERT_TRUE(eventually([&] { return !record()["open"].get<bool>(); }));
