@@ -20,6 +20,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
+def portal_argv(*args):
+    """The command line of the portal's stand-in (screencast_portal.py) with `args`."""
+    return [SYSTEM_PYTHON, os.path.join(HERE, "screencast_portal.py"), *args]
+
+
+def wait_or_kill(process, timeout=20):
+    """Waits for a process told to end; one that outlives `timeout` is killed."""
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Closing:
+    """close() at the end of a with block."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def _wait(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -38,7 +62,7 @@ def logged_calls(log, name):
     return [e for e in entries if e["call"] == name]
 
 
-class PortalStack:
+class PortalStack(Closing):
     def __init__(self, frame_source, width, height):
         self.root = tempfile.mkdtemp(prefix="tavelo-portal-stack-")
         self.run_dir = os.path.join(self.root, "run")
@@ -72,9 +96,9 @@ class PortalStack:
 
     def portal(self, dialog="pick"):
         process = self._start(
-            [SYSTEM_PYTHON, os.path.join(HERE, "screencast_portal.py"), "--node", str(self.node),
-             "--size", f"{self.size[0]}x{self.size[1]}", "--dialog", dialog, "--state",
-             self.state, "--log", self.log], stdout=subprocess.PIPE)
+            portal_argv("--node", str(self.node), "--size", f"{self.size[0]}x{self.size[1]}",
+                        "--dialog", dialog, "--state", self.state, "--log", self.log),
+            stdout=subprocess.PIPE)
         if process.stdout.readline().strip() != b"ready":
             raise RuntimeError("portal stack: the portal's stand-in did not start")
         return process
@@ -91,16 +115,6 @@ class PortalStack:
         for process in reversed(self.processes):
             process.terminate()
         for process in self.processes:
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            wait_or_kill(process)
         self.processes = []
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -200,6 +200,31 @@ class Portal:
         GLib.idle_add(begin)
         return path
 
+    def reply_request(self, invocation, sender, options, answer, forged=None):
+        """Replies to the method with a new Request object's path (see request)."""
+        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer,
+                                                                  forged),)))
+
+    def open_session(self, sender, options, invocation, state, **more):
+        """Makes a Session object in `state` and answers the method with a Request whose Response
+        names it."""
+        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
+        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
+        registration = self.connection.register_object(
+            session_path, SESSION, self.on_session_call, self.on_session_property, None)
+        self.sessions[session_path] = dict(state=state, sender=sender,
+                                           registration=registration, restore_token=None,
+                                           persist=0, **more)
+        self.reply_request(invocation, sender, options,
+                           self.now(0, {"session_handle": GLib.Variant("s", session_path)}))
+
+    def dispatch(self, name, handler, method, params, invocation):
+        try:
+            handler(params.unpack())
+        except Exception as e:  # a fault of the stand-in shows in the test's output
+            print(f"{name}: {method} failed: {e!r}", file=sys.stderr)
+            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+
     @staticmethod
     def now(response, results):
         """An answer given at once."""
@@ -247,25 +272,14 @@ class Portal:
                                   "version": 4}[name])
 
     def on_call(self, connection, sender, path, interface, method, params, invocation):
-        try:
-            getattr(self, method)(sender, params.unpack(), invocation)
-        except Exception as e:  # a fault of the stand-in shows in the test's output
-            print(f"screencast portal: {method} failed: {e!r}", file=sys.stderr)
-            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+        self.dispatch("screencast portal",
+                      lambda unpacked: getattr(self, method)(sender, unpacked, invocation),
+                      method, params, invocation)
 
     def CreateSession(self, sender, params, invocation):
         (options,) = params
         self.log(call="CreateSession")
-        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
-        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
-        registration = self.connection.register_object(
-            session_path, SESSION, self.on_session_call, self.on_session_property, None)
-        self.sessions[session_path] = dict(state="created", sender=sender,
-                                           registration=registration, restore_token=None,
-                                           persist=0)
-        invocation.return_value(GLib.Variant(
-            "(o)", (self.request(sender, options,
-                                 self.now(0, {"session_handle": GLib.Variant("s", session_path)})),)))
+        self.open_session(sender, options, invocation, "created")
 
     def SelectSources(self, sender, params, invocation):
         session_path, options = params
@@ -279,8 +293,7 @@ class Portal:
         session["restore_token"] = options.get("restore_token")
         session["persist"] = options.get("persist_mode", 0)
         session["state"] = "selected"
-        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  self.now(0, {})),)))
+        self.reply_request(invocation, sender, options, self.now(0, {}))
 
     def Start(self, sender, params, invocation):
         session_path, _parent, options = params
@@ -330,8 +343,7 @@ class Portal:
                 picked(respond)
 
         refusal = GLib.Variant("(ua{sv})", (2, {}))
-        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options, answer,
-                                                                  refusal),)))
+        self.reply_request(invocation, sender, options, answer, refusal)
 
     def release_held(self):
         """The user picks the monitor in every dialog still open."""
@@ -424,13 +436,12 @@ class Portal:
     # -- GlobalShortcuts (with --global-shortcuts) ---------------------------------------------
 
     def on_shortcuts_call(self, connection, sender, path, interface, method, params, invocation):
-        try:
-            # The options as sent, with their types, which unpacking loses.
-            self.raw_options = params.get_child_value(0) if method == "CreateSession" else None
-            getattr(self, "Shortcuts" + method)(sender, params.unpack(), invocation)
-        except Exception as e:
-            print(f"shortcuts portal: {method} failed: {e!r}", file=sys.stderr)
-            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", repr(e))
+        # The options as sent, with their types, which unpacking loses.
+        self.raw_options = params.get_child_value(0) if method == "CreateSession" else None
+        self.dispatch("shortcuts portal",
+                      lambda unpacked: getattr(self, "Shortcuts" + method)(sender, unpacked,
+                                                                           invocation),
+                      method, params, invocation)
 
     def on_shortcuts_property(self, connection, sender, path, interface, name):
         return GLib.Variant("u", 1)
@@ -445,21 +456,12 @@ class Portal:
                              "preferred_trigger": props.get("preferred_trigger")}
                             for sid, props in (given.unpack() if given is not None and
                                                given.get_type_string() == "a(sa{sv})" else [])])
-        token = options.get("session_handle_token", "s" + uuid.uuid4().hex)
-        session_path = f"{PORTAL_PATH}/session/{sender_part(sender)}/{token}"
-        registration = self.connection.register_object(
-            session_path, SESSION, self.on_session_call, self.on_session_property, None)
-        self.sessions[session_path] = dict(state="shortcuts", sender=sender,
-                                           registration=registration, restore_token=None,
-                                           persist=0)
+        more = {}
         if self.args.kde and given is not None and given.get_type_string() == "a(sa{sv})":
             # KDE's backend registers them here, with the desktop's own key settings.
             taken = set(self.args.taken)
-            self.sessions[session_path]["registered"] = [
-                (sid, props) for sid, props in given.unpack() if sid not in taken]
-        invocation.return_value(GLib.Variant(
-            "(o)", (self.request(sender, options,
-                                 self.now(0, {"session_handle": GLib.Variant("s", session_path)})),)))
+            more["registered"] = [(sid, props) for sid, props in given.unpack() if sid not in taken]
+        self.open_session(sender, options, invocation, "shortcuts", **more)
 
     def ShortcutsBindShortcuts(self, sender, params, invocation):
         session_path, shortcuts, _parent, options = params
@@ -482,9 +484,7 @@ class Portal:
         results = {"shortcuts": GLib.Variant("a(sa{sv})", bound)} if response == 0 else {}
         everything = GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant(
             "a(sa{sv})", [(sid, {}) for sid, _ in shortcuts])}))
-        invocation.return_value(GLib.Variant("(o)", (self.request(sender, options,
-                                                                  self.now(response, results),
-                                                                  everything),)))
+        self.reply_request(invocation, sender, options, self.now(response, results), everything)
 
     def on_command(self, stream, condition):
         # "press ID" and "release ID" from the test, as the desktop sends them for every session

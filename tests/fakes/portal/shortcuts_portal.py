@@ -14,20 +14,15 @@ import shutil
 import subprocess
 import tempfile
 
-from portal_stack import logged_calls
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The interpreter of Debian's python3-gi (GLib's D-Bus binding).
-SYSTEM_PYTHON = "/usr/bin/python3"
+from portal_stack import Closing, logged_calls, portal_argv, wait_or_kill
 
 
-class ShortcutsPortal:
+class ShortcutsPortal(Closing):
     def __init__(self, global_shortcuts=True, answer="grant", taken=(), kde=False):
         self.root = tempfile.mkdtemp(prefix="tavelo-shortcuts-portal-")
         self.log = os.path.join(self.root, "portal.log")
-        argv = [SYSTEM_PYTHON, os.path.join(HERE, "screencast_portal.py"), "--node", "0",
-                "--state", os.path.join(self.root, "state.json"), "--log", self.log,
-                "--shortcuts-answer", answer]
+        argv = portal_argv("--node", "0", "--state", os.path.join(self.root, "state.json"),
+                           "--log", self.log, "--shortcuts-answer", answer)
         if global_shortcuts:
             argv.append("--global-shortcuts")
         if kde:
@@ -66,18 +61,8 @@ class ShortcutsPortal:
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        wait_or_kill(self.process)
         for stream in (self.process.stdin, self.process.stdout):
             stream.close()
         self.errors.close()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
