@@ -333,7 +333,7 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   keep_local_traffic_off_proxies();
   impl_->options = std::move(options);
-  if (impl_->options.tls) impl_->tls.emplace(impl_->options.certificate_host, "fake backend");
+  start_tls(impl_->tls, impl_->options, "fake backend");
 
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.emplace(*impl_->io);
@@ -361,10 +361,7 @@ std::string FakeBackend::url() const {
 
 std::uint16_t FakeBackend::port() const { return impl_->port; }
 
-const std::string& FakeBackend::ca_file() const {
-  static const std::string none;
-  return impl_->tls ? impl_->tls->ca_file() : none;
-}
+const std::string& FakeBackend::ca_file() const { return ca_file_of(impl_->tls); }
 
 void FakeBackend::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path),

@@ -62,6 +62,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/tls_options.hpp"
+
 namespace tavelo::fakes {
 
 struct RecordedRequest {
@@ -119,10 +121,7 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeBackend {
  public:
-  struct Options {
-    bool tls = false;
-    std::string certificate_host = "127.0.0.1";
-  };
+  using Options = TlsOptions;
 
   FakeBackend();
   explicit FakeBackend(Options options);

@@ -87,4 +87,13 @@ ServerTls::~ServerTls() {
   std::filesystem::remove(ca_file_, ignored);
 }
 
+void start_tls(std::optional<ServerTls>& tls, const TlsOptions& options, std::string_view service) {
+  if (options.tls) tls.emplace(options.certificate_host, service);
+}
+
+const std::string& ca_file_of(const std::optional<ServerTls>& tls) {
+  static const std::string none;
+  return tls ? tls->ca_file() : none;
+}
+
 }  // namespace tavelo::fakes

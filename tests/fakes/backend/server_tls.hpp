@@ -4,9 +4,11 @@
 // trust (removed with the object).
 
 #include <boost/asio/ssl/context.hpp>
-
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "backend/tls_options.hpp"
 
 namespace tavelo::fakes {
 
@@ -26,5 +28,11 @@ class ServerTls {
   boost::asio::ssl::context context_{boost::asio::ssl::context::tls_server};
   std::string ca_file_;
 };
+
+// Starts `tls` when the options ask for TLS; `service` as for ServerTls.
+void start_tls(std::optional<ServerTls>& tls, const TlsOptions& options, std::string_view service);
+
+// The CA file of `tls`; empty without TLS.
+const std::string& ca_file_of(const std::optional<ServerTls>& tls);
 
 }  // namespace tavelo::fakes

@@ -1,12 +1,11 @@
 #include "speech_service/fake_speech_service.hpp"
 
-#include "backend/server_tls.hpp"
-
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +18,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +26,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "backend/server_tls.hpp"
 
 namespace tavelo::fakes {
 
@@ -381,8 +381,8 @@ FakeSpeechService::FakeSpeechService(Options options) : impl_(std::make_unique<I
   };
   impl_->port = listen(impl_->acceptor);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  if (options.tls) {
-    impl_->tls.emplace(options.certificate_host, "fake speech service");
+  start_tls(impl_->tls, options, "fake speech service");
+  if (impl_->tls) {
     impl_->tls_port = listen(impl_->tls_acceptor);
     asio::co_spawn(impl_->io, impl_->tls_accept_loop(), asio::detached);
   }
@@ -399,13 +399,8 @@ std::string FakeSpeechService::url() const {
   if (impl_->tls) return fmt::format("wss://127.0.0.1:{}", impl_->tls_port);
   return fmt::format("ws://127.0.0.1:{}", impl_->port);
 }
-std::uint16_t FakeSpeechService::port() const {
-  return impl_->tls ? impl_->tls_port : impl_->port;
-}
-const std::string& FakeSpeechService::ca_file() const {
-  static const std::string none;
-  return impl_->tls ? impl_->tls->ca_file() : none;
-}
+std::uint16_t FakeSpeechService::port() const { return impl_->tls ? impl_->tls_port : impl_->port; }
+const std::string& FakeSpeechService::ca_file() const { return ca_file_of(impl_->tls); }
 
 std::size_t FakeSpeechService::connections() const {
   std::lock_guard lock(impl_->mutex);

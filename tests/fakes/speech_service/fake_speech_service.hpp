@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/tls_options.hpp"
+
 namespace tavelo::fakes {
 
 struct Handshake {
@@ -51,10 +53,7 @@ struct ReceivedMessage {
 
 class FakeSpeechService {
  public:
-  struct Options {
-    bool tls = false;
-    std::string certificate_host = "127.0.0.1";
-  };
+  using Options = TlsOptions;
 
   FakeSpeechService();
   explicit FakeSpeechService(Options options);
