@@ -313,6 +313,45 @@ def leave(session, sign_out=True):
     session.close()
 
 
+def on_desktop(cls, desktop, start, unset=()):
+    """A test class's start on a desktop of its own: the desktop's environment in os.environ (less
+    the names in `unset`) until close_desktop, then `start()`; a start that fails ends it all
+    again through the class's tearDownClass."""
+    cls.saved = dict(os.environ)
+    cls.desktop = desktop
+    try:
+        os.environ.update(desktop.env)
+        for name in unset:
+            os.environ.pop(name, None)
+        start()
+    except BaseException:
+        cls.tearDownClass()
+        raise
+
+
+def start_program(cls, sandbox):
+    """The program in `sandbox` through WebKitWebDriver, and its main window, on the class."""
+    cls.sandbox = sandbox
+    cls.session = Session(sandbox)
+    cls.window = main_window(cls.session.pid())
+
+
+def close_desktop(cls):
+    """Undoes on_desktop and start_program, whatever part of them was done."""
+    if getattr(cls, "session", None) is not None:
+        cls.session.close()
+    if getattr(cls, "sandbox", None) is not None:
+        cls.sandbox.remove()
+    os.environ.clear()
+    os.environ.update(cls.saved)
+    cls.desktop.close()
+
+
+def services_env(backend, speech):
+    """The program's environment naming the fake backend and the speech stand-in."""
+    return {"TAVELO_BACKEND_URL": backend.url, "TAVELO_SPEECH_URL": speech.url}
+
+
 class Running:
     """The program started directly, with its standard output and error read as they come."""
 

@@ -9,7 +9,7 @@ import unittest
 from journey_backend import JourneyBackend  # noqa: E402
 from page import Page  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
-from tavelo_session import DriverError, Sandbox, Session, main, program_pids, wait_until  # noqa: E402
+from tavelo_session import DriverError, Sandbox, Session, services_env, main, program_pids, wait_until  # noqa: E402
 
 
 class EndingTest(unittest.TestCase):
@@ -37,8 +37,7 @@ class EndingTest(unittest.TestCase):
         self.sandbox.remove()
 
     def start_streaming(self):
-        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
-                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = Page(self.session)
         page.wait_for(caption="Ready")
         if page.screen() == ["login"]:

@@ -14,7 +14,7 @@ from journey_backend import JourneyBackend  # noqa: E402
 from page import Page  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import Sandbox, Session, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
+from tavelo_session import Sandbox, Session, services_env, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
 
 SAID = "please send me the price list"
 FAILING_QUESTION = "this question fails"
@@ -62,8 +62,7 @@ class EventPayloadTest(unittest.TestCase):
         return [text for name, text in got if event is None or name == event]
 
     def test_every_event_reaches_the_page_with_its_payload_as_sent(self):
-        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
-                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = Page(self.session)
         page.wait_for(caption="Ready", screen="login")
         # The page's listeners keep the payload exactly as it was delivered: JSON.stringify

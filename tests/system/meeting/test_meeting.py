@@ -23,7 +23,7 @@ from fake_backend import Stream  # noqa: E402
 from journey_backend import JourneyBackend, jpeg_size, summary_of, transcript_lines  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import (DriverError, Sandbox, Session, leave, main, null_sinks,  # noqa: E402
+from tavelo_session import (DriverError, Sandbox, Session, services_env, leave, main, null_sinks,  # noqa: E402
                             require_tools, wait_until)
 from page import Page  # noqa: E402
 
@@ -167,8 +167,7 @@ class MeetingTest(unittest.TestCase):
                    timeout=60, what=f"{what} to end streaming")
 
     def test_a_whole_meeting(self):
-        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
-                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = MeetingPage(self.session)
         self.sign_in(page)
         wait_until(lambda: page.has_text("No sessions yet"), what="the empty history")

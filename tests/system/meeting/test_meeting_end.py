@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 from journey_backend import JourneyBackend, answer_markdown, answer_pieces  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
-from tavelo_session import Sandbox, Session, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
+from tavelo_session import Sandbox, Session, services_env, leave, main, null_sinks, require_tools, wait_until  # noqa: E402
 from test_meeting import ENTER, MeetingPage  # noqa: E402
 
 os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
@@ -63,8 +63,7 @@ class MeetingEndTest(unittest.TestCase):
         self.sandbox.remove()
 
     def test_the_end_stops_listening_while_an_answer_streams(self):
-        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
-                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = MeetingPage(self.session)
         page.sign_in(self.backend)
         pid = self.session.pid()

@@ -21,7 +21,7 @@ os.environ.setdefault("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
 from journey_backend import JourneyBackend, summary_of  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
 from spoken import speak_into, words  # noqa: E402
-from tavelo_session import (BINARY, DriverError, Sandbox, Session, leave, main, main_window,  # noqa: E402
+from tavelo_session import (BINARY, DriverError, Sandbox, Session, services_env, leave, main, main_window,  # noqa: E402
                             null_sinks, program_pids, require_tools, wait_until)
 from page import Page  # noqa: E402
 
@@ -262,7 +262,7 @@ class MeetingFaultsTest(unittest.TestCase):
 
     def start(self, env_extra=None):
         self.speech = SpeechStandIn(self.backend.speech_key, grammar=self.grammar)
-        env = {"TAVELO_BACKEND_URL": self.backend.url, "TAVELO_SPEECH_URL": self.speech.url}
+        env = services_env(self.backend, self.speech)
         env.update(env_extra or {})
         self.session = FaultSession(self.sandbox, env_extra=env)
         self.page = FaultPage(self.session)

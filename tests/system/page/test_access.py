@@ -20,7 +20,7 @@ ALLOWED_RULES = os.path.join(WEB, "src", "test", "axe-allowed.json")
 from journey_backend import JourneyBackend  # noqa: E402
 from page import Page  # noqa: E402
 from speech_stand_in import SpeechStandIn  # noqa: E402
-from tavelo_session import (BINARY, DriverError, Sandbox, Session, leave, main, main_window, null_sinks,  # noqa: E402
+from tavelo_session import (BINARY, DriverError, Sandbox, Session, services_env, leave, main, main_window, null_sinks,  # noqa: E402
                             require_tools, wait_until, window_info)
 
 ARTIFACTS = os.environ.get("TAVELO_ARTIFACTS", os.path.join(HERE, "artifacts"))
@@ -163,8 +163,7 @@ class AccessTest(unittest.TestCase):
     def test_every_screen_by_the_keyboard(self):
         past_session(self.backend, "sess-old", "Pricing call", NOTES, 90)
         past_session(self.backend, "sess-older", "Weekly sync", "## Notes\n\nNothing new.", 300)
-        self.session = Session(self.sandbox, env_extra={"TAVELO_BACKEND_URL": self.backend.url,
-                                                        "TAVELO_SPEECH_URL": self.speech.url})
+        self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = AccessPage(self.session)
         window = main_window(self.session.pid())
 

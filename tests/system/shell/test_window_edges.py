@@ -3,10 +3,9 @@ under openbox on an X server of the test's own: the resize cursors over the band
 manager's resize from it, presses beside it that stay the page's, the least size, and the
 collapsed bar, which keeps its size, giving back the resized window."""
 
-import os
 import unittest
 
-from tavelo_session import Sandbox, Session, main, main_window, require_tools
+from tavelo_session import Sandbox, close_desktop, main, on_desktop, require_tools, start_program
 from window_edges import EdgeChecks, Openbox
 
 
@@ -14,27 +13,12 @@ class OpenboxEdgesTest(EdgeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_tools("openbox", "Xvfb", "xdotool")
-        cls.saved = dict(os.environ)
-        cls.desktop = Openbox()
-        try:
-            # xdotool, xwininfo and the program below reach the private display.
-            os.environ.update(cls.desktop.env)
-            cls.sandbox = Sandbox()
-            cls.session = Session(cls.sandbox)
-            cls.window = main_window(cls.session.pid())
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        # xdotool, xwininfo and the program below reach the private display.
+        on_desktop(cls, Openbox(), lambda: start_program(cls, Sandbox()))
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "session", None) is not None:
-            cls.session.close()
-        if getattr(cls, "sandbox", None) is not None:
-            cls.sandbox.remove()
-        os.environ.clear()
-        os.environ.update(cls.saved)
-        cls.desktop.close()
+        close_desktop(cls)
 
 
 if __name__ == "__main__":

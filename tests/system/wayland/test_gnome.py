@@ -12,7 +12,8 @@ import unittest
 
 from desktops import SYSTEM_PYTHON, Gnome, read_line
 from overlay_checks import WaylandSandbox, WindowPlacement, root_windows, show_other_x11_window
-from tavelo_session import Session, main, main_window, wait_until, window_property
+from tavelo_session import (close_desktop, main, on_desktop, start_program, wait_until,
+                            window_property)
 from window_edges import EdgeChecks
 
 X_PAINT = os.environ.get("TAVELO_X_PAINT", "")
@@ -67,37 +68,24 @@ def dark_grey(colour):
 class GnomeWaylandTest(WindowPlacement, EdgeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.saved = dict(os.environ)
-        cls.desktop = Gnome(PORTAL_DIR)
-        try:
-            # xprop, xwininfo and xdotool, and the program started below, reach mutter's Xwayland.
-            os.environ.update(cls.desktop.env)
-            os.environ.pop("GDK_BACKEND", None)
+        def start():
             cls.patch, cls.patch_window = show_other_x11_window(X_PAINT, PATCH, PATCH_COLOUR)
-            cls.sandbox = WaylandSandbox()
-            cls.session = Session(cls.sandbox)
-            cls.window = main_window(cls.session.pid())
+            start_program(cls, WaylandSandbox())
             # The edges' drags with the pointer that mutter's resize follows.
             cls.pointer = MutterPointer(cls.desktop.base_env())
-        except BaseException:
-            cls.tearDownClass()
-            raise
+
+        # xprop, xwininfo and xdotool, and the program started below, reach mutter's Xwayland.
+        on_desktop(cls, Gnome(PORTAL_DIR), start, unset=["GDK_BACKEND"])
 
     @classmethod
     def tearDownClass(cls):
         if isinstance(getattr(cls, "pointer", None), MutterPointer):
             cls.pointer.close()
-        if getattr(cls, "session", None) is not None:
-            cls.session.close()
         if getattr(cls, "patch", None) is not None:
             cls.patch.stdin.close()
             cls.patch.wait(timeout=10)
             cls.patch.stdout.close()
-        if getattr(cls, "sandbox", None) is not None:
-            cls.sandbox.remove()
-        os.environ.clear()
-        os.environ.update(cls.saved)
-        cls.desktop.close()
+        close_desktop(cls)
 
     def test_the_window_floats_above_every_other_on_every_workspace(self):
         # mutter, the window manager of its Xwayland, took the window's requests.
@@ -186,27 +174,12 @@ class GnomeScreenSharingDialogTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.saved = dict(os.environ)
-        cls.desktop = Gnome(PORTAL_DIR, dialog="hold")
-        try:
-            os.environ.update(cls.desktop.env)
-            os.environ.pop("GDK_BACKEND", None)
-            cls.sandbox = WaylandSandbox()
-            cls.session = Session(cls.sandbox)
-            cls.window = main_window(cls.session.pid())
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        on_desktop(cls, Gnome(PORTAL_DIR, dialog="hold"),
+                   lambda: start_program(cls, WaylandSandbox()), unset=["GDK_BACKEND"])
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "session", None) is not None:
-            cls.session.close()
-        if getattr(cls, "sandbox", None) is not None:
-            cls.sandbox.remove()
-        os.environ.clear()
-        os.environ.update(cls.saved)
-        cls.desktop.close()
+        close_desktop(cls)
 
     def state(self):
         return window_property(self.window, "_NET_WM_STATE") or ""

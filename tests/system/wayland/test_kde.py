@@ -15,7 +15,8 @@ import unittest
 
 from desktops import Kde, SYSTEM_PYTHON, read_line
 from overlay_checks import WaylandSandbox, WindowPlacement, root_windows, show_other_x11_window
-from tavelo_session import Session, main, main_window, wait_until, window_info, window_property
+from tavelo_session import (close_desktop, main, on_desktop, start_program, wait_until, window_info,
+                            window_property)
 
 X_PAINT = os.environ.get("TAVELO_X_PAINT", "")
 FAKE_INPUT = os.environ.get("TAVELO_FAKE_INPUT", "")
@@ -92,12 +93,7 @@ class FakeInput:
 class KdeWaylandTest(WindowPlacement, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.saved = dict(os.environ)
-        cls.desktop = Kde([FAKE_INPUT])
-        try:
-            # xprop, xwininfo and xdotool, and the programs started below, reach KWin.
-            os.environ.update(cls.desktop.env)
-            os.environ.pop("GDK_BACKEND", None)
+        def start():
             cls.input = FakeInput()
             cls.wayland = Lines(subprocess.Popen(
                 [SYSTEM_PYTHON, os.path.join(HERE, "wayland_window.py"), "500", "300"],
@@ -105,21 +101,17 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
                 text=True))
             wait_until(lambda: "shown" in cls.wayland.lines, what="the Wayland window")
             cls.patch, cls.patch_window = show_other_x11_window(X_PAINT, PATCH, PATCH_COLOUR)
-            cls.sandbox = WaylandSandbox()
-            cls.start_program()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+            cls.start_program(WaylandSandbox())
+
+        # xprop, xwininfo and xdotool, and the programs started below, reach KWin.
+        on_desktop(cls, Kde([FAKE_INPUT]), start, unset=["GDK_BACKEND"])
 
     @classmethod
-    def start_program(cls):
-        cls.session = Session(cls.sandbox)
-        cls.window = main_window(cls.session.pid())
+    def start_program(cls, sandbox=None):
+        start_program(cls, sandbox or cls.sandbox)
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "session", None) is not None:
-            cls.session.close()
         if getattr(cls, "patch", None) is not None:
             cls.patch.stdin.close()
             cls.patch.wait(timeout=10)
@@ -127,11 +119,7 @@ class KdeWaylandTest(WindowPlacement, unittest.TestCase):
         for part in ("wayland", "input"):
             if getattr(cls, part, None) is not None:
                 getattr(cls, part).close()
-        if getattr(cls, "sandbox", None) is not None:
-            cls.sandbox.remove()
-        os.environ.clear()
-        os.environ.update(cls.saved)
-        cls.desktop.close()
+        close_desktop(cls)
 
     def kwin_window(self, windows, x11=None, wayland_title=None):
         for w in windows:
