@@ -16,9 +16,9 @@
 
 #include "account/records.hpp"
 #include "account/token.hpp"
-#include "app/state.hpp"
 #include "assistant/records.hpp"
 #include "check.hpp"
+#include "core/state.hpp"
 #include "json/json.hpp"
 #include "net/decode.hpp"
 

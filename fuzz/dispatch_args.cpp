@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "check.hpp"
+#include "core/dispatch.hpp"
 #include "json/json.hpp"
 
 namespace {

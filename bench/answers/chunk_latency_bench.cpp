@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
 #include "backend/fake_backend.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "diag/console.hpp"
 #include "memory_store/memory_store.hpp"
 #include "net/http.hpp"

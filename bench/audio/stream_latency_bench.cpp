@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
 #include "backend/fake_backend.hpp"
 #include "capture/linux/platform_captures.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "diag/console.hpp"
 #include "fakes/audio_sources.hpp"
 #include "fakes/fake_host.hpp"

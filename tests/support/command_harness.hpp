@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "fakes/fake_host.hpp"
 #include "memory_store/memory_store.hpp"
 #include "support/capture.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "net/decode.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"

@@ -12,7 +12,7 @@
 #include "account/backend.hpp"
 #include "account/records.hpp"
 #include "account/token.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "diag/console.hpp"
 #include "net/endpoints.hpp"
 #include "secrets/keychain.hpp"

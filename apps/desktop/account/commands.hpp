@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tavelo::app {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The whole command table: the rows of every subsystem that is built.
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 #include <vector>
 

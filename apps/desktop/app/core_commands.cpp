@@ -1,7 +1,7 @@
 #include "app/core_commands.hpp"
 
-#include "app/state.hpp"
 #include "app/window.hpp"
+#include "core/state.hpp"
 
 namespace tavelo::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tavelo::app {
 

@@ -2,7 +2,7 @@
 // The two commands that act on the calling window. Window operations happen on the main thread;
 // the commands run as tasks and await each one there.
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 #include <memory>
 #include <string>

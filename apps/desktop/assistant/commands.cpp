@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "account/backend.hpp"
-#include "app/state.hpp"
 #include "assistant/records.hpp"
 #include "assistant/sse_stream.hpp"
+#include "core/state.hpp"
 #include "diag/console.hpp"
 #include "json/json.hpp"
 #include "net/endpoints.hpp"

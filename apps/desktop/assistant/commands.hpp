@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace tavelo::app {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "net/http.hpp"
 #include "net/utf8.hpp"
 #include "runtime/runtime.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/shared_objects.hpp"
+#include "core/shared_objects.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "screen/screen.hpp"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/shared_objects.hpp"
 #include "capture/mic_capture.hpp"
 #include "capture/sck_capture.hpp"
+#include "core/shared_objects.hpp"
 #include "runtime/async_rwlock.hpp"
 
 namespace tavelo::app {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "account/backend.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "diag/console.hpp"
 #include "json/json.hpp"
 #include "net/decode.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/shared_objects.hpp"
+#include "core/shared_objects.hpp"
 #include "runtime/async_rwlock.hpp"
 #include "speech/deepgram.hpp"
 

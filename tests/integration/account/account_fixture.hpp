@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
 #include "backend/fake_backend.hpp"
+#include "core/state.hpp"
 #include "support/command_harness.hpp"
 
 namespace tavelo::app::account_test {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
 #include "backend/fake_backend.hpp"
+#include "core/state.hpp"
 #include "deadline.hpp"
 #include "fakes/audio_sources.hpp"
 #include "net/endpoints.hpp"

@@ -1,5 +1,5 @@
 // The settings, app-state and meeting commands, through the dispatcher as the page calls them.
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "net/endpoints.hpp"
 #include "support/capture.hpp"
 #include "support/command_harness.hpp"

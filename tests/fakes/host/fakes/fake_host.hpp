@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/host.hpp"
 

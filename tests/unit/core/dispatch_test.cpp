@@ -1,6 +1,6 @@
 // The generic path of the dispatcher: name matching, argument decoding by notation, where a
 // command runs, and concurrency between tasks.
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "fakes/fake_host.hpp"
 
 #include <gtest/gtest.h>

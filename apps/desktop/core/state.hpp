@@ -2,7 +2,7 @@
 // The one shared application state and the records it holds. It lives behind one asynchronous
 // read-write lock for the life of the process; nothing of it is stored on disk.
 
-#include "app/shared_objects.hpp"
+#include "core/shared_objects.hpp"
 #include "json/json.hpp"
 #include "runtime/async_rwlock.hpp"
 

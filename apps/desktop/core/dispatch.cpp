@@ -1,4 +1,4 @@
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 #include <algorithm>
 

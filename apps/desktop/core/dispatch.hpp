@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shared_objects.hpp"
+#include "core/shared_objects.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/suspend.hpp"
