@@ -5,12 +5,12 @@ Xvfb with openbox for the X11 run (Openbox). The pointer is driven with xdotool.
 import contextlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
 from page import Page
+from process_groups import read_log, stop_groups
 from tavelo_session import wait_until, window_info
 
 # The least size the user can give the window (the program's setting).
@@ -193,23 +193,9 @@ class Openbox:
         return process
 
     def log(self, name):
-        try:
-            with open(os.path.join(self.root, f"{name}.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.root, name)
 
     def close(self):
-        for process in reversed(self.processes):
-            process.terminate()
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+        stop_groups(self.processes)
         self.processes = []
         shutil.rmtree(self.root, ignore_errors=True)

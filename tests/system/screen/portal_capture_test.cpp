@@ -24,6 +24,7 @@
 #include "screen/linux/portal_monitors.hpp"
 #include "screen/screen.hpp"
 #include "support/jpeg.hpp"
+#include "support/private_bus.hpp"
 #include "system/shell/process.hpp"
 
 namespace tavelo::audio {
@@ -71,14 +72,7 @@ class Stack : public ::testing::Environment {
     chmod(run.c_str(), 0700);
     const fs::path bus = dir_ / "bus";
     // No service folders: nothing is started on demand, so a missing portal stays missing.
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << bus.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+    testing::write_private_bus_config(dir_ / "bus.conf", bus);
     address_ = "unix:path=" + bus.string();
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address_,
             "XDG_RUNTIME_DIR=" + run.string(),

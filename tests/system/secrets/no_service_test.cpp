@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "diag/log.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/linux/secret_service.hpp"
+#include "support/private_bus.hpp"
 
 extern char** environ;
 
@@ -37,21 +37,7 @@ class EmptyBus {
     if (!mkdtemp(pattern)) return;
     dir_ = pattern;
     const fs::path config = dir_ / "bus.conf";
-    std::ofstream(config) << fmt::format(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                                         (dir_ / "bus").string());
+    testing::write_private_bus_config(config, dir_ / "bus");
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;

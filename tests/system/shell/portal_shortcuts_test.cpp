@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_bus.hpp"
+
 namespace tavelo::shell {
 namespace {
 
@@ -81,14 +83,7 @@ class PortalShortcutsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     const fs::path bus = dir_ / "bus";
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << bus.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+    testing::write_private_bus_config(dir_ / "bus.conf", bus);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
     bus_ = new Process({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
                         "--nopidfile"});

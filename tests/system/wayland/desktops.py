@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from process_groups import read_log, stop_groups
+
 # The interpreter of Debian's python3-gi, for the portal's stand-in.
 SYSTEM_PYTHON = "/usr/bin/python3"
 X11_SOCKETS = "/tmp/.X11-unix"
@@ -138,11 +140,7 @@ class Desktop:
         self.start("wireplumber", ["wireplumber"], env)
 
     def log_text(self, name):
-        try:
-            with open(os.path.join(self.root, f"{name}.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.root, name)
 
     def dump_logs(self):
         for path in self.logs:
@@ -152,22 +150,7 @@ class Desktop:
             print("\n".join(text.splitlines()[-60:]), file=sys.stderr)
 
     def close(self):
-        for process in reversed(self.processes):
-            # The process alone first: a compositor stops its Xwayland itself and removes the
-            # display's lock file and socket, which it cannot do once Xwayland is gone.
-            process.terminate()
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            # What the process started in its group and left behind goes with it.
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-            if process.stdout is not None:
-                process.stdout.close()
+        stop_groups(self.processes)
         self.processes = []
         shutil.rmtree(self.root, ignore_errors=True)
 
