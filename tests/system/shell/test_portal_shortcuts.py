@@ -42,6 +42,7 @@ NINE = [
 EVENTS = sorted({row[5] for row in NINE})
 LAST_REGISTRATION = "[tavelo] Registered: Ctrl/Cmd+T (Toggle Transcript)"
 BOUND = "[tavelo] Global shortcuts bound through the desktop portal"
+BOUND_NONE = "[tavelo] The desktop portal bound none of the global shortcuts; using X key grabs instead"
 
 
 def x_grab_free(key):
@@ -185,6 +186,9 @@ class PortalBindingNoneTest(ShortcutProgram):
         self.assert_registered_all()
         self.press_each_with_xdotool()
         self.assertFalse(x_grab_free("s"))
+        output = self.session.program_output()
+        self.assertNotIn(BOUND, output)
+        self.assertIn(BOUND_NONE, output)
 
 
 class PortalBindingSomeTest(ShortcutProgram):

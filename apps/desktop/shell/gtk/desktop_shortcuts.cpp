@@ -38,6 +38,12 @@ void App::Impl::bind_desktop_shortcuts() {
     bound_shortcuts.reset();
     return;
   }
+  if (!bound_shortcuts->bound_any()) {
+    // Each combination is grabbed on X as it is registered.
+    diag::err("[tavelo] The desktop portal bound none of the global shortcuts; using X key grabs "
+              "instead");
+    return;
+  }
   diag::out("[tavelo] Global shortcuts bound through the desktop portal");
 }
 

@@ -34,6 +34,9 @@ class BoundShortcuts {
   // and for each combination the desktop left out (the shell grabs those on X instead).
   virtual bool bound(std::string_view code) const = 0;
 
+  // Whether the desktop bound at least one of the combinations.
+  virtual bool bound_any() const = 0;
+
   // Gives a bound combination its handler (Pressed once per press, Released when it ends) and
   // returns the desktop's outcome for it: why it was not bound, or success.
   virtual Result<void> attach(std::string_view code, GlobalShortcuts::Handler handler) = 0;

@@ -321,6 +321,11 @@ class PortalBoundShortcuts final : public BoundShortcuts {
     return outcome != outcomes_.end() && outcome->second.has_value();
   }
 
+  bool bound_any() const override {
+    return std::any_of(outcomes_.begin(), outcomes_.end(),
+                       [](const auto& outcome) { return outcome.second.has_value(); });
+  }
+
   Result<void> attach(std::string_view code, GlobalShortcuts::Handler handler) override {
     if (!handler) return std::unexpected(std::string("no handler was given"));
     if (!portal_) return std::unexpected(std::string("the portal has not bound the combinations"));
