@@ -1,6 +1,6 @@
 """Resizing the program's window from its edges with the pointer, under a real window manager: the
 checks that every desktop's test runs on its own window (EdgeChecks), and a private X11 desktop of
-Xvfb with openbox for the X11 run (Openbox). The pointer is driven with xdotool."""
+Xvfb with a window manager for the X11 runs (X11Desktop; Openbox). The pointer is driven with xdotool."""
 
 import contextlib
 import os
@@ -34,9 +34,12 @@ class XTestPointer:
         self.run("mouseup", 1)
 
 
-def drag(pointer, start, delta, steps=10):
+def drag(pointer, start, delta, steps=10, followed=None):
     """Presses the primary button at `start` (screen pixels), moves by `delta` in steps, releases.
-    The pauses let the window manager take the pointer before it moves and follow each step."""
+    The pauses let the window manager take the pointer before it moves and follow each step; where
+    the caller knows what the drag does, the button is released only once `followed()` holds (a
+    window manager that resizes as fast as the window redraws may not have caught up on a busy
+    machine, and ends the resize where it was when the button went up)."""
     x, y = start
     dx, dy = delta
     pointer.move(x, y)
@@ -49,6 +52,8 @@ def drag(pointer, start, delta, steps=10):
     time.sleep(0.3)
     pointer.move(x + dx, y + dy)
     time.sleep(0.2)
+    if followed is not None:
+        wait_until(followed, what="the window to follow the pointer before the button is released")
     pointer.up()
 
 
@@ -102,14 +107,16 @@ class EdgeChecks:
 
     def test_a_drag_of_the_right_edge_widens_the_window_by_as_much(self):
         with self.from_start() as (x, y, w, h):
-            drag(self.pointer, (x + w - 2, y + h // 2), (100, 0))
+            drag(self.pointer, (x + w - 2, y + h // 2), (100, 0),
+                 followed=lambda: self.geometry() == (x, y, w + 100, h))
             wait_until(lambda: self.geometry() == (x, y, w + 100, h),
                        what=f"the window 100 pixels wider (now {self.geometry()})")
             self.assertEqual(self.session.invoke("plugin:window|outer_size"), ("ok", {"width": w + 100, "height": h}))
 
     def test_a_drag_of_the_bottom_left_corner_moves_the_left_edge_and_changes_both_sizes(self):
         with self.from_start() as (x, y, w, h):
-            drag(self.pointer, (x + 5, y + h - 5), (-80, 60))
+            drag(self.pointer, (x + 5, y + h - 5), (-80, 60),
+                 followed=lambda: self.geometry() == (x - 80, y, w + 80, h + 60))
             wait_until(lambda: self.geometry() == (x - 80, y, w + 80, h + 60),
                        what=f"the left edge moved and both sizes changed (now {self.geometry()})")
 
@@ -125,14 +132,15 @@ class EdgeChecks:
 
     def test_the_window_is_not_made_smaller_than_its_least_size(self):
         with self.from_start() as (x, y, w, h):
-            drag(self.pointer, (x + w - 5, y + h - 5), (-700, -400))
+            drag(self.pointer, (x + w - 5, y + h - 5), (-700, -400),
+                 followed=lambda: self.geometry() == (x, y, *LEAST))
             wait_until(lambda: self.geometry() == (x, y, *LEAST), what=f"the least size (now {self.geometry()})")
 
     def test_collapse_after_a_resize_and_expand_give_back_the_resized_window(self):
         with self.from_start() as (x, y, w, h):
             page = Page(self.session)
-            drag(self.pointer, (x + w - 5, y + h - 5), (100, 40))
             resized = (x, y, w + 100, h + 40)
+            drag(self.pointer, (x + w - 5, y + h - 5), (100, 40), followed=lambda: self.geometry() == resized)
             wait_until(lambda: self.geometry() == resized, what=f"the resize (now {self.geometry()})")
             page.click_button("Collapse")
             bar = (x + (w + 100 - 440) // 2, y, 440, 44)
@@ -152,15 +160,16 @@ class EdgeChecks:
             wait_until(lambda: self.geometry() == resized, what=f"the resized window back (now {self.geometry()})")
 
 
-class Openbox:
-    """A private X11 desktop: an Xvfb of 1920x1080 on a display of its own with openbox as its
-    window manager. `env` holds its DISPLAY; every process is stopped on close."""
+class X11Desktop:
+    """A private X11 desktop: an Xvfb of 1920x1080 on a display of its own with the window manager
+    that `window_manager` (its command line) starts. `env` holds its DISPLAY; every process is
+    stopped on close."""
 
-    def __init__(self):
-        for tool in ("Xvfb", "openbox", "xdotool", "xprop"):
+    def __init__(self, window_manager):
+        for tool in ("Xvfb", window_manager[0], "xdotool", "xprop"):
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is not installed (scripts/install-deps installs it)")
-        self.root = tempfile.mkdtemp(prefix="tavelo-openbox-")
+        self.root = tempfile.mkdtemp(prefix="tavelo-x11-desktop-")
         self.processes = []
         try:
             read, write = os.pipe()
@@ -175,11 +184,11 @@ class Openbox:
             env = dict(os.environ, **self.env)
             # The window manager's own settings: none of the user's.
             env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
-            self.start("openbox", ["openbox", "--sm-disable"], env=env)
+            self.start("window-manager", window_manager, env=env)
             wait_until(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                               capture_output=True, text=True,
                                               timeout=10).stdout.count("window id") > 0 or xvfb.poll() is not None,
-                       timeout=30, what="openbox to manage the display")
+                       timeout=30, what=f"{window_manager[0]} to manage the display")
         except BaseException:
             self.close()
             raise
@@ -199,3 +208,10 @@ class Openbox:
         stop_groups(self.processes)
         self.processes = []
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Openbox(X11Desktop):
+    """The private X11 desktop with openbox as its window manager."""
+
+    def __init__(self):
+        super().__init__(["openbox", "--sm-disable"])

@@ -30,6 +30,9 @@ GdkWindowEdge gdk_edge(WindowEdge edge) {
   }
   return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
+
+// How long a size out of the bar is held for the window manager to give it.
+constexpr guint kHoldLimitMs = 2000;
 }  // namespace
 
 ResizeBand::ResizeBand(GtkWindow* window, GtkWidget* page, int least_width, int least_height)
@@ -41,28 +44,67 @@ ResizeBand::ResizeBand(GtkWindow* window, GtkWidget* page, int least_width, int 
   g_signal_connect(page_, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(page_, "enter-notify-event", G_CALLBACK(on_enter), this);
   g_signal_connect(page_, "leave-notify-event", G_CALLBACK(on_leave), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   apply_hints(0, 0);
 }
 
 ResizeBand::~ResizeBand() {
+  if (hold_timeout_ != 0) g_source_remove(hold_timeout_);
   g_signal_handlers_disconnect_by_data(page_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
   restore_cursor();
 }
 
 void ResizeBand::size_requested(int width, int height) {
   const bool bar = width < least_width_ || height < least_height_;
   if (bar) {
+    held_.reset();
     enabled_ = false;
     restore_cursor();
     apply_hints(width, height);
+  } else if (fixed_) {
+    // Leaving the bar (or a size still held): the window's one allowed size becomes the new one,
+    // whichever of the hints and the size request the window manager takes first.
+    held_.emplace(width, height);
+    apply_hints(width, height);
+    if (hold_timeout_ != 0) g_source_remove(hold_timeout_);
+    // A window manager that never gives that size (a smaller screen) must not leave the window
+    // without its band and free size for good.
+    hold_timeout_ = g_timeout_add(kHoldLimitMs, on_hold_timeout, this);
   } else {
     enabled_ = true;
     apply_hints(0, 0);
   }
 }
 
+void ResizeBand::release_held_size() {
+  held_.reset();
+  if (hold_timeout_ != 0) {
+    g_source_remove(hold_timeout_);
+    hold_timeout_ = 0;
+  }
+  enabled_ = true;
+  apply_hints(0, 0);
+}
+
+gboolean ResizeBand::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<ResizeBand*>(data);
+  if (self->held_ && event->width == self->held_->first && event->height == self->held_->second) {
+    self->release_held_size();
+  }
+  return FALSE;
+}
+
+gboolean ResizeBand::on_hold_timeout(gpointer data) {
+  auto* self = static_cast<ResizeBand*>(data);
+  self->hold_timeout_ = 0;
+  if (self->held_) self->release_held_size();
+  return G_SOURCE_REMOVE;
+}
+
 void ResizeBand::apply_hints(int fixed_width, int fixed_height) {
   GdkGeometry geometry{};
+  fixed_ = fixed_width > 0;
   if (fixed_width > 0) {
     // The window manager offers no resize of a window whose least and largest sizes are one.
     geometry.min_width = geometry.max_width = fixed_width;

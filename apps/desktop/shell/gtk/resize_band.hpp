@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "shell/gtk/gobject.hpp"
 #include "shell/window_edges.hpp"
@@ -24,7 +26,9 @@ class ResizeBand {
 
   // Called before the program gives the window a size. Smaller than the least size it is a bar
   // that keeps exactly that size, without a band; at or above it the band and the least size
-  // hold again.
+  // hold again. Out of the bar, the size asked for is held by the hints alone until the window
+  // has it: a window manager may read the new hints only after it has turned the size down
+  // under the bar's, and then give the window no more than the least size.
   void size_requested(int width, int height);
 
  private:
@@ -32,6 +36,9 @@ class ResizeBand {
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean on_enter(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   static gboolean on_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_hold_timeout(gpointer self);
+  void release_held_size();
   std::optional<WindowEdge> edge_under(GdkWindow* event_window, double x, double y) const;
   void show_cursor(GdkWindow* event_window, WindowEdge edge);
   void restore_cursor();
@@ -42,6 +49,10 @@ class ResizeBand {
   int least_width_;
   int least_height_;
   bool enabled_ = true;
+  bool fixed_ = false;  // the hints allow one size only
+  // The size held out of the bar until the window has it, and the bound on that wait.
+  std::optional<std::pair<int, int>> held_;
+  guint hold_timeout_ = 0;
   std::array<GRef<GdkCursor>, 8> cursors_;
   // The window whose cursor the band changed, and the page's own cursor it had before.
   GRef<GdkWindow> cursor_window_;
