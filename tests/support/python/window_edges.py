@@ -3,6 +3,7 @@ checks that every desktop's test runs on its own window (EdgeChecks), and a priv
 Xvfb with a window manager for the X11 runs (X11Desktop; Openbox). The pointer is driven with xdotool."""
 
 import contextlib
+import itertools
 import os
 import shutil
 import subprocess
@@ -99,8 +100,18 @@ class EdgeChecks:
                                 ((x + 6, y + 6), "nw-resize"), ((right - 6, y + 6), "ne-resize"),
                                 ((x + 6, bottom - 6), "sw-resize"), ((right - 6, bottom - 6), "se-resize")):
                 with self.subTest(name=name):
-                    self.pointer.move(*point)
-                    wait_until(lambda: self.cursor() == name, what=f"the cursor {name} at {point} (now {self.cursor()!r})")
+                    # The pointer keeps moving as a hand's does, between the point and its neighbour
+                    # towards the middle (the same edge's band): the page's own cursor, set by the
+                    # web process a moment late, can replace the band's until the next motion.
+                    inward = (point[0] + (1 if point[0] < x + w // 2 else -1 if point[0] > x + w // 2 else 0),
+                              point[1] + (1 if point[1] < y + h // 2 else -1 if point[1] > y + h // 2 else 0))
+                    moves = itertools.count()
+
+                    def shows_it():
+                        self.pointer.move(*(point if next(moves) % 2 == 0 else inward))
+                        return self.cursor() == name
+
+                    wait_until(shows_it, interval=0.2, what=f"the cursor {name} at {point}")
             # Back on the page, the page's own cursor.
             self.pointer.move(x + w // 2, y + h // 2)
             wait_until(lambda: not self.cursor().endswith("-resize"), what=f"the page's cursor (now {self.cursor()!r})")
