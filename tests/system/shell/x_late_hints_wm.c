@@ -191,7 +191,8 @@ int main(void) {
       }
     }
     read_late_hints(display, now_ms());
-    XFlush(display);
+    // Its round trips may have read events into the queue, where select() would not see them.
+    if (XEventsQueued(display, QueuedAfterFlush) > 0) continue;
     const long due = next_due();
     fd_set readable;
     FD_ZERO(&readable);
