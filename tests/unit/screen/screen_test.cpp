@@ -307,11 +307,13 @@ TEST_F(ScreenPeriodic, APeriodicScreenshotLetsGoOfWhatThePlatformKeptAndOneOnDem
   EXPECT_EQ(screen.encoder->releases(), 0);
 
   capture.start_periodic();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return screen.source->releases() == 1 && screen.encoder->releases() == 1; }));
+  // The periodic screenshot is kept once the work that let go has returned.
+  ASSERT_TRUE(testing::eventually([&] {
+    return screen.source->releases() == 1 && screen.encoder->releases() == 1 &&
+           kept(capture).size() == 2;
+  })) << kept(capture).size() << " kept";
   capture.stop_periodic();
   EXPECT_EQ(screen.encoder->calls().size(), 2u) << "released before the screenshot was encoded";
-  EXPECT_EQ(kept(capture).size(), 2u);
 }
 
 TEST_F(ScreenPeriodic, AFailedRoundIsLoggedKeepsNothingAndTheNextFollows) {
