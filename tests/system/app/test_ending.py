@@ -37,12 +37,19 @@ class EndingTest(unittest.TestCase):
         self.sandbox.remove()
 
     def start_streaming(self):
+        # A program left by a failed case would take this launch over as its second instance.
+        if self.session is not None:
+            self.session.close()
+            self.session = None
         self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = Page(self.session)
         page.wait_for(caption="Ready")
         if page.screen() == ["login"]:
             page.sign_in(self.backend)
-        page.wait_for(caption="Ready", screen="meeting")
+        try:
+            page.wait_for(caption="Ready", screen="meeting")
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the program said:\n{self.session.program_output()[-3000:]}") from None
         before = len(self.speech.connections())
         status, text = self.session.invoke("start_deepgram_streaming")
         self.assertEqual(status, "ok", text)
@@ -68,6 +75,7 @@ class EndingTest(unittest.TestCase):
                 output = self.session.program_output()
                 self.assertIn("[tavelo] Deepgram streaming stopped (both streams)", output)
                 self.session.close()
+                self.session = None
                 self.session = None
 
 
