@@ -40,6 +40,16 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
+def x_accepts_clients(env):
+    """Whether the X server of `env` answers a client. The compositor starts its Xwayland for the
+    first client that asks, which on a busy machine takes longer than one try waits."""
+    try:
+        return subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                              capture_output=True, timeout=10).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def read_line(stream, timeout, what):
     """The next line a child writes on its standard output, within the deadline."""
     if not select.select([stream], [], [], timeout)[0]:
@@ -186,10 +196,7 @@ class Gnome(Desktop):
             self.env = self.base_env(DISPLAY=display, XAUTHORITY=auth,
                                      WAYLAND_DISPLAY=self.WAYLAND_DISPLAY,
                                      XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="GNOME")
-            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                            env=self.env, capture_output=True,
-                                            timeout=10).returncode == 0,
-                     30, "Xwayland to accept clients")
+            wait_for(lambda: x_accepts_clients(self.env), 60, "Xwayland to accept clients")
             self.portal_log = os.path.join(self.root, "portal-calls.log")
             self.portal = None
             if portal_dir is not None:
@@ -287,10 +294,7 @@ class Kde(Desktop):
                                      **desktop_env)
             for variable in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
                 del self.env[variable]
-            wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                            env=self.env, capture_output=True,
-                                            timeout=10).returncode == 0,
-                     30, "Xwayland to accept clients")
+            wait_for(lambda: x_accepts_clients(self.env), 60, "Xwayland to accept clients")
             wait_for(lambda: self.has_owner("org.kde.kglobalaccel"), 30, "KWin's global shortcuts")
             # What a Plasma session hands the bus, for the portal that the bus starts.
             subprocess.run(["dbus-update-activation-environment", "DISPLAY", "WAYLAND_DISPLAY",
