@@ -43,7 +43,11 @@ class EndingTest(unittest.TestCase):
             self.session = None
         self.session = Session(self.sandbox, env_extra=services_env(self.backend, self.speech))
         page = Page(self.session)
+        # "Ready" comes with the connection check, while the page may still be finding out
+        # whether a session is kept: the screen to act on is the one it settles on.
         page.wait_for(caption="Ready")
+        wait_until(lambda: page.screen() in (["login"], ["meeting"]), timeout=45,
+                   what="the login or the meeting screen")
         if page.screen() == ["login"]:
             page.sign_in(self.backend)
         try:
